@@ -1,0 +1,103 @@
+#pragma once
+// Serial queues, the main queue and timers: the dispatch model the helper is written
+// against. Each serial queue is one thread running its own event loop; the main queue is
+// run by whichever thread calls Queue::runMain (the process's main thread in production,
+// a test thread in tests). Asio stays inside Dispatch.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace platform {
+
+using Task = std::function<void()>;
+using Nanoseconds = std::chrono::nanoseconds;
+
+class Timer;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+public:
+    // A new serial queue with its own thread, running until the last reference goes.
+    static std::shared_ptr<Queue> serial(std::string label);
+    // The one main queue of the process; it runs tasks only while some thread is inside
+    // runMain().
+    static std::shared_ptr<Queue> main();
+
+    ~Queue();
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    const std::string& label() const;
+    // True when the calling thread is the one running this queue.
+    bool isCurrent() const;
+
+    void async(Task task);
+    // Runs the task on the queue and waits for it. Waiting on the calling queue itself
+    // would deadlock, so that case is a programming error: it asserts in debug builds and
+    // runs the task inline otherwise.
+    void sync(Task task);
+    template <class F> auto syncValue(F&& f) -> std::invoke_result_t<F&> {
+        using R = std::invoke_result_t<F&>;
+        std::optional<R> result;
+        sync([&] { result.emplace(f()); });
+        return std::move(*result);
+    }
+    void after(Nanoseconds delay, Task task);
+
+    // Runs the main queue on the calling thread until stopMain() (tests) or forever.
+    static void runMain();
+    // Makes runMain() return once the tasks queued so far have run. Tests only: the
+    // helper itself never leaves its main loop.
+    static void stopMain();
+
+    struct Impl;
+
+private:
+    explicit Queue(std::string label, bool isMain);
+    std::unique_ptr<Impl> impl_;
+    friend class Timer;
+};
+
+// A repeating timer: first fire after `interval`, then every `interval`. Deadlines advance
+// from the previous deadline, not from when the handler ran, so a slow handler does not
+// make the period drift. The leeway is how late a fire may be; it is kept for callers
+// that read it back and otherwise lets the loop coalesce wake-ups.
+class Timer {
+public:
+    static std::shared_ptr<Timer> repeating(const std::shared_ptr<Queue>& queue, Nanoseconds interval,
+                                            Nanoseconds leeway, Task handler);
+    ~Timer();
+    void cancel();
+    Nanoseconds interval() const { return interval_; }
+    Nanoseconds leeway() const { return leeway_; }
+
+    struct Impl;
+
+private:
+    Timer(Nanoseconds interval, Nanoseconds leeway);
+    Nanoseconds interval_;
+    Nanoseconds leeway_;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Wraps a handler so it holds its owner weakly: once the owner is gone the handler does
+// nothing. Timers, retries and callbacks use it so they never keep the controller alive.
+template <class T, class F> auto weakly(const std::shared_ptr<T>& owner, F f) {
+    return [weak = std::weak_ptr<T>(owner), f = std::move(f)](auto&&... args) {
+        if (auto strong = weak.lock()) f(*strong, std::forward<decltype(args)>(args)...);
+    };
+}
+
+inline Nanoseconds seconds(double s) {
+    return std::chrono::duration_cast<Nanoseconds>(std::chrono::duration<double>(s));
+}
+
+// Monotonic uptime in nanoseconds, the clock every interval in the helper is measured on.
+uint64_t uptimeNanoseconds();
+
+} // namespace platform
