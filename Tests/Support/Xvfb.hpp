@@ -1,0 +1,43 @@
+#pragma once
+// A private X server for one test: Xvfb on a display number the server picks itself
+// (-displayfd), so parallel tests never collide on a fixed number. The server is stopped
+// when the object goes.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+class Xvfb {
+  public:
+    // Starts `Xvfb -displayfd <fd> -screen 0 1280x720x24 -nolisten tcp -noreset` plus
+    // extraArgs and waits (with a deadline) until it reports its display number, which is
+    // when it accepts clients. Absent when Xvfb is not installed or did not come up.
+    // -noreset keeps the server's state (keyboard layouts, selections) when its last
+    // client leaves; tests connect and disconnect many times.
+    static std::optional<Xvfb> start(std::vector<std::string> extraArgs = {});
+    // Is an Xvfb program on PATH? Tests skip only when it is not.
+    static bool available();
+
+    Xvfb(Xvfb&& other) noexcept;
+    Xvfb& operator=(Xvfb&& other) noexcept;
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    ~Xvfb();
+
+    // ":N", ready for DISPLAY or XOpenDisplay.
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    void stop();
+
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace testsupport
