@@ -1,1 +1,89 @@
-int main() { return 0; }
+// vivodo-dorezo-mac: the screen helper. One-shot modes answer and exit; otherwise the
+// helper runs until its standard input ends.
+
+#include "Helper.hpp"
+#include "Output.hpp"
+
+#include "Platform/Access.hpp"
+#include "Platform/Dispatch.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* usageText = "사용법: vivodo-dorezo-mac request <screenRecording|accessibility>\n";
+
+bool testModeFrom(const std::vector<std::string>& arguments) {
+    if (const char* value = std::getenv("VANTLE_SCREEN_TEST_SOURCE")) return value[0] != '\0';
+    for (const auto& argument : arguments)
+        if (argument == "--test-source") return true;
+    return false;
+}
+
+platform::Platform linuxPlatform() {
+    platform::Platform p;
+    p.access = platform::makeLinuxAccess();
+    return p;
+}
+
+int check(bool test) {
+    bool screenRecording = true, accessibility = true, locked = false;
+    if (!test) {
+        auto access = platform::makeLinuxAccess();
+        screenRecording = access->preflightScreenCapture();
+        accessibility = access->isProcessTrusted();
+    }
+    auto bytes = ScreenWire::json(
+        {{"screenRecording", screenRecording}, {"accessibility", accessibility}, {"locked", locked}});
+    std::string line(bytes.begin(), bytes.end());
+    line += '\n';
+    writeAll(1, line.data(), line.size());
+    return 0;
+}
+
+int request(bool test, const std::vector<std::string>& arguments) {
+    if (test) return 0;
+    if (arguments.size() < 2 || (arguments[1] != "screenRecording" && arguments[1] != "accessibility")) {
+        std::fputs(usageText, stderr);
+        return 2;
+    }
+    auto access = platform::makeLinuxAccess();
+    if (arguments[1] == "screenRecording")
+        access->requestScreenCapture();
+    else
+        access->promptForTrust();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const bool test = testModeFrom(arguments);
+
+    if (!arguments.empty()) {
+        const std::string& mode = arguments[0];
+        if (mode == "check") return check(test);
+        if (mode == "request") return request(test, arguments);
+        if (mode == "--version") {
+            std::fputs("vivodo-dorezo-mac 1\n", stdout);
+            return 0;
+        }
+    }
+
+    // There is no Dock on this desktop, so there is no activation policy to change.
+    Helper::Options options;
+    options.test = test;
+    if (!test) options.platform = linuxPlatform();
+    auto helper = Helper::make(std::move(options));
+    helper->run();
+    platform::Queue::runMain();
+    return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// Reads lines from a file descriptor without ever holding more than a bounded amount of
+// one line in memory: a line longer than the limit is skipped whole (it cannot be a valid
+// request anyway), so a runaway writer cannot exhaust memory.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+class LineReader {
+public:
+    // 16 MiB: far above the longest valid request (1 MiB of clipboard text, escaped).
+    static constexpr size_t defaultLimit = 16u << 20;
+
+    explicit LineReader(int fd, size_t limit = defaultLimit) : fd_(fd), limit_(limit) {}
+
+    // The next line without its terminator ("\n" or "\r\n"); nothing at end of input. A
+    // last line without a terminator is still returned.
+    std::optional<std::string> next();
+
+private:
+    bool fill();
+
+    int fd_;
+    size_t limit_;
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+    size_t begin_ = 0, end_ = 0;
+    bool eof_ = false;
+};
