@@ -1,0 +1,38 @@
+#pragma once
+// Pasteboards holding text: the user's general one, or a private one found by name.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Pasteboard {
+  public:
+    virtual ~Pasteboard() = default;
+    // Goes up whenever the pasteboard's contents change, whoever changed them.
+    virtual int64_t changeCount() = 0;
+    // Empties the pasteboard and takes ownership of it; returns the new change count.
+    virtual int64_t clearContents() = 0;
+    // Puts UTF-8 text on the pasteboard; false when it was not taken.
+    virtual bool setString(std::string_view text) = 0;
+    // The text on the pasteboard, as UTF-8; absent when it holds no text (an image, files).
+    virtual std::optional<std::string> string() = 0;
+};
+
+class Pasteboards {
+  public:
+    virtual ~Pasteboards() = default;
+    // The user's clipboard.
+    virtual std::shared_ptr<Pasteboard> general() = 0;
+    // A pasteboard of the given name, private to whoever knows the name; created on first use.
+    virtual std::shared_ptr<Pasteboard> named(std::string_view name) = 0;
+};
+
+// The CLIPBOARD selection of the X display named by DISPLAY; named pasteboards live in
+// the process.
+std::shared_ptr<Pasteboards> makeLinuxPasteboards();
+
+} // namespace platform
