@@ -29,11 +29,11 @@ struct ScreenTarget {
 };
 
 struct ScreenStart {
-    std::optional<ScreenTarget> monitor;
-    std::optional<ScreenQuality> quality;
-    std::optional<int64_t> maxWidth;
-    std::optional<int64_t> kbps;
-    std::optional<int64_t> fps;
+    std::optional<ScreenTarget> monitor = std::nullopt;
+    std::optional<ScreenQuality> quality = std::nullopt;
+    std::optional<int64_t> maxWidth = std::nullopt;
+    std::optional<int64_t> kbps = std::nullopt;
+    std::optional<int64_t> fps = std::nullopt;
 
     bool operator==(const ScreenStart&) const = default;
 };

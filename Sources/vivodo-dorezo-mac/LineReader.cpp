@@ -38,11 +38,11 @@ std::optional<std::string> LineReader::next() {
             size_t start = begin_;
             begin_ = at + 1;
             scanned = 0;
-            if (skipping) {
+            size_t length = at - start;
+            if (skipping || length > limit_) {
                 skipping = false;
                 continue;
             }
-            size_t length = at - start;
             if (length > 0 && buffer_[start + length - 1] == '\r') --length;
             return std::string(buffer_.data() + start, length);
         }

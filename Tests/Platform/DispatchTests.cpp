@@ -1,0 +1,103 @@
+#include "Platform/Dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Queue;
+
+// Waits for a condition with a deadline instead of sleeping a fixed time.
+template <class F> bool eventually(F condition, std::chrono::milliseconds deadline = 5s) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Dispatch, SerialQueueRunsInOrderOnOneThread) {
+    auto queue = Queue::serial("test.order");
+    std::vector<int> seen;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 100; ++i)
+        queue->async([&, i] {
+            seen.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        });
+    queue->sync([] {});
+    ASSERT_EQ(seen.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_TRUE(queue->syncValue([&] { return queue->isCurrent(); }));
+}
+
+TEST(Dispatch, SyncWaitsForTheTaskAndChainsAcrossQueues) {
+    auto control = Queue::serial("test.control");
+    auto other = Queue::serial("test.other");
+    int value = 0;
+    control->sync([&] { other->sync([&] { value = 7; }); });
+    EXPECT_EQ(value, 7);
+}
+
+TEST(Dispatch, MainQueueRunsOnTheThreadThatRunsIt) {
+    std::thread mainThread([] { Queue::runMain(); });
+    auto id = Queue::main()->syncValue([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(id, mainThread.get_id());
+    Queue::stopMain();
+    mainThread.join();
+}
+
+TEST(Dispatch, AfterAndRepeatingTimers) {
+    auto queue = Queue::serial("test.timers");
+    std::atomic<bool> later{false};
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int64_t> firedAfterNs{0};
+    queue->after(30ms, [&] {
+        firedAfterNs = (std::chrono::steady_clock::now() - start).count();
+        later = true;
+    });
+    ASSERT_TRUE(eventually([&] { return later.load(); }));
+    EXPECT_GE(firedAfterNs.load(), std::chrono::nanoseconds(30ms).count());
+
+    std::atomic<int> ticks{0};
+    std::atomic<bool> offQueue{false};
+    auto timer = platform::Timer::repeating(queue, 10ms, 5ms, [&] {
+        if (!queue->isCurrent()) offQueue = true;
+        ++ticks;
+    });
+    EXPECT_EQ(timer->leeway(), 5ms);
+    ASSERT_TRUE(eventually([&] { return ticks >= 3; }));
+    timer->cancel();
+    queue->sync([] {});
+    int stopped = ticks;
+    queue->after(50ms, [&] { later = false; });
+    ASSERT_TRUE(eventually([&] { return !later.load(); }));
+    EXPECT_EQ(ticks, stopped);
+    EXPECT_FALSE(offQueue);
+}
+
+TEST(Dispatch, WeakHandlersDoNothingOnceTheOwnerIsGone) {
+    struct Owner {
+        int calls = 0;
+    };
+    auto owner = std::make_shared<Owner>();
+    auto handler = platform::weakly(owner, [](Owner& o) { ++o.calls; });
+    handler();
+    EXPECT_EQ(owner->calls, 1);
+    std::weak_ptr<Owner> weak = owner;
+    owner.reset();
+    handler();
+    EXPECT_TRUE(weak.expired());
+}
+
+} // namespace
