@@ -31,6 +31,11 @@ class Pasteboards {
     virtual std::shared_ptr<Pasteboard> named(std::string_view name) = 0;
 };
 
+// Pasteboards that live in this process only, the general one included: nothing outside
+// the process sees or changes them. What test mode runs on, and where the Linux backend
+// keeps its named pasteboards.
+std::shared_ptr<Pasteboards> makeProcessPasteboards();
+
 // The CLIPBOARD selection of the X display named by DISPLAY; named pasteboards live in
 // the process.
 std::shared_ptr<Pasteboards> makeLinuxPasteboards();

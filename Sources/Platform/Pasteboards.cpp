@@ -1,0 +1,57 @@
+#include "Platform/Pasteboards.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+class ProcessPasteboard : public Pasteboard {
+  public:
+    int64_t changeCount() override {
+        std::lock_guard guard(lock_);
+        return changeCount_;
+    }
+    int64_t clearContents() override {
+        std::lock_guard guard(lock_);
+        text_.reset();
+        return ++changeCount_;
+    }
+    bool setString(std::string_view text) override {
+        std::lock_guard guard(lock_);
+        text_ = std::string(text);
+        return true;
+    }
+    std::optional<std::string> string() override {
+        std::lock_guard guard(lock_);
+        return text_;
+    }
+
+  private:
+    std::mutex lock_;
+    int64_t changeCount_ = 0;
+    std::optional<std::string> text_;
+};
+
+class ProcessPasteboards : public Pasteboards {
+  public:
+    std::shared_ptr<Pasteboard> general() override { return general_; }
+    std::shared_ptr<Pasteboard> named(std::string_view name) override {
+        std::lock_guard guard(lock_);
+        auto found = named_.find(name);
+        if (found != named_.end()) return found->second;
+        return named_.emplace(std::string(name), std::make_shared<ProcessPasteboard>()).first->second;
+    }
+
+  private:
+    std::mutex lock_;
+    const std::shared_ptr<Pasteboard> general_ = std::make_shared<ProcessPasteboard>();
+    std::map<std::string, std::shared_ptr<Pasteboard>, std::less<>> named_;
+};
+
+} // namespace
+
+std::shared_ptr<Pasteboards> makeProcessPasteboards() { return std::make_shared<ProcessPasteboards>(); }
+
+} // namespace platform

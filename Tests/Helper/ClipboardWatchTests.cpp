@@ -1,0 +1,153 @@
+#include "ClipboardWatch.hpp"
+
+#include "Platform/fake/FakePasteboards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// An Output writing into two memory files, read back as message bodies and stderr text.
+struct CapturedOutput {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    std::shared_ptr<Output> output = std::make_shared<Output>(out, err);
+
+    ~CapturedOutput() {
+        ::close(out);
+        ::close(err);
+    }
+    static std::string contents(int fd) {
+        std::string all;
+        char buffer[65536];
+        ssize_t n;
+        off_t offset = 0;
+        while ((n = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
+            all.append(buffer, size_t(n));
+            offset += n;
+        }
+        return all;
+    }
+    std::vector<nlohmann::json> messages() const {
+        std::string bytes = contents(out);
+        std::vector<nlohmann::json> result;
+        size_t at = 0;
+        while (at + ScreenWire::headerSize <= bytes.size()) {
+            EXPECT_EQ(uint8_t(bytes[at]), uint8_t(ScreenWire::Kind::message));
+            uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= uint32_t(uint8_t(bytes[at + 10 + i])) << (8 * i);
+            result.push_back(nlohmann::json::parse(bytes.substr(at + ScreenWire::headerSize, length)));
+            at += ScreenWire::headerSize + length;
+        }
+        EXPECT_EQ(at, bytes.size());
+        return result;
+    }
+    std::string errors() const { return contents(err); }
+};
+
+nlohmann::json clipboard(const std::string& text) { return {{"t", "clipboard"}, {"text", text}}; }
+
+TEST(ClipboardWatch, SendsEachLocalCopyOfUsableText) {
+    CapturedOutput captured;
+    auto pasteboards = std::make_shared<platform::FakePasteboards>();
+    auto board = pasteboards->fakeGeneral();
+    board->copyText("there before the helper");
+    ClipboardWatch watch(captured.output, false, pasteboards);
+
+    const std::string atLimit(ClipboardWatch::limit, 'a');
+    // What the local user copies, and whether the next poll sends it.
+    const struct {
+        std::optional<std::string> copy; // absent: something that is not text
+        bool sent;
+    } steps[] = {
+        {"안녕하세요 / hello", true},
+        {"안녕하세요 / hello", true}, // the same text copied again is a new copy
+        {std::nullopt, false},
+        {"", false},
+        {std::string(ClipboardWatch::limit + 1, 'b'), false},
+        {atLimit, true},
+    };
+    std::vector<nlohmann::json> expected;
+    watch.poll();
+    EXPECT_TRUE(captured.messages().empty()) << "text there at start is not sent";
+    for (const auto& step : steps) {
+        if (step.copy)
+            board->copyText(*step.copy);
+        else
+            board->copyNonText();
+        watch.poll();
+        watch.poll(); // no change in between: nothing more
+        if (step.sent) expected.push_back(clipboard(*step.copy));
+        EXPECT_EQ(captured.messages(), expected) << (step.copy ? step.copy->substr(0, 20) : "(not text)");
+    }
+    EXPECT_EQ(captured.errors(), "");
+}
+
+TEST(ClipboardWatch, SetsTheParentsTextUpToTheLimitWithoutEcho) {
+    const std::string refused = "글이 너무 길어요 (1 MB까지)";
+    const struct {
+        std::string text;
+        bool taken;
+    } cases[] = {
+        {"안녕", true},
+        {"", true},
+        {std::string(ClipboardWatch::limit, 'x'), true},
+        {std::string(ClipboardWatch::limit + 1, 'y'), false},
+        {std::string(ClipboardWatch::limit - 1, 'z') + "가", false}, // 3-byte character crosses it
+    };
+    for (const auto& c : cases) {
+        CapturedOutput captured;
+        auto pasteboards = std::make_shared<platform::FakePasteboards>();
+        auto board = pasteboards->fakeGeneral();
+        board->copyText("old");
+        ClipboardWatch watch(captured.output, false, pasteboards);
+        watch.set(c.text);
+        watch.poll();
+        const auto size = std::to_string(c.text.size());
+        if (c.taken) {
+            EXPECT_EQ(board->string(), c.text) << size;
+            EXPECT_TRUE(captured.messages().empty()) << size << ": the parent's own text came back";
+            EXPECT_EQ(captured.errors(), "") << size;
+        } else {
+            EXPECT_EQ(board->string(), "old") << size;
+            EXPECT_EQ(board->writes(), 0) << size;
+            EXPECT_EQ(captured.messages(),
+                      std::vector<nlohmann::json>{nlohmann::json({{"t", "error"}, {"message", refused}})})
+                << size;
+            EXPECT_EQ(captured.errors(), refused + "\n") << size;
+        }
+        // A local copy after the parent's text is still reported.
+        board->copyText("local");
+        watch.poll();
+        EXPECT_EQ(captured.messages().back(), clipboard("local")) << size;
+    }
+}
+
+TEST(ClipboardWatch, TestModeKeepsToAPrivatePasteboard) {
+    CapturedOutput captured;
+    auto pasteboards = std::make_shared<platform::FakePasteboards>();
+    auto general = pasteboards->fakeGeneral();
+    ClipboardWatch watch(captured.output, true, pasteboards);
+    general->copyText("the user's own clipboard");
+    watch.poll();
+    watch.set("from the parent");
+    EXPECT_EQ(general->string(), "the user's own clipboard");
+    EXPECT_EQ(general->writes(), 0);
+    EXPECT_EQ(pasteboards->fakeNamed(ClipboardWatch::testPasteboardName)->string(), "from the parent");
+    pasteboards->fakeNamed(ClipboardWatch::testPasteboardName)->copyText("copied in test mode");
+    watch.poll();
+    EXPECT_EQ(captured.messages(), std::vector<nlohmann::json>{clipboard("copied in test mode")});
+
+    // Without a pasteboard facility test mode still has its private pasteboard.
+    CapturedOutput bare;
+    ClipboardWatch standalone(bare.output, true, nullptr);
+    standalone.set("kept in the process");
+    standalone.poll();
+    EXPECT_TRUE(bare.messages().empty());
+    EXPECT_EQ(bare.errors(), "");
+}
+
+} // namespace
