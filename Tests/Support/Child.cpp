@@ -1,0 +1,235 @@
+#include "Support/Child.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace {
+
+bool writeAllTo(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool readExactly(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+} // namespace
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+
+    std::map<std::string, std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& name : unset) environment.erase(name);
+    for (const auto& [k, v] : env) environment[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvCopy = argv;
+    for (auto& s : argvCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::signal(SIGPIPE, SIG_DFL);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    outReader_ = std::thread([this] { readOutput(); });
+    errReader_ = std::thread([this] { readErrors(); });
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !wait(std::chrono::milliseconds(0))) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(10));
+    }
+    closeInput();
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+}
+
+void Child::send(const std::string& line) { sendRaw(line + "\n"); }
+
+void Child::sendRaw(const std::string& bytes) {
+    if (in_ >= 0) writeAllTo(in_, bytes.data(), bytes.size());
+}
+
+void Child::closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+void Child::closeOutput() {
+    // Shut the reading side down; the reader thread sees the end and stops.
+    int fd = out_;
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+        int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Replacing the descriptor makes the reader's next read end, and the pipe's last
+        // reader is gone, so the child's writes fail as with a parent that quit.
+        dup2(devnull, fd);
+        ::close(devnull);
+    }
+}
+
+void Child::readOutput() {
+    for (;;) {
+        uint8_t header[14];
+        ssize_t first = 0;
+        for (;;) {
+            first = ::read(out_, header, 1);
+            if (first < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (first <= 0) break;
+        Record record;
+        if (!readExactly(out_, header + 1, 13)) {
+            std::lock_guard lock(mutex_);
+            malformed_ = true;
+            break;
+        }
+        record.kind = header[0];
+        record.flags = header[1];
+        for (int i = 0; i < 8; ++i) record.timestamp |= uint64_t(header[2 + i]) << (8 * i);
+        uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= uint32_t(header[10 + i]) << (8 * i);
+        record.payload.resize(length);
+        if (!readExactly(out_, record.payload.data(), length)) {
+            std::lock_guard lock(mutex_);
+            malformed_ = true;
+            break;
+        }
+        record.arrived = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex_);
+        records_.push_back(std::move(record));
+        changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    outputEnded_ = true;
+    changed_.notify_all();
+}
+
+void Child::readErrors() {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(err_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        errors_.append(buffer, size_t(n));
+        changed_.notify_all();
+    }
+}
+
+std::optional<Record> Child::next(std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, deadline, [&] { return !records_.empty() || outputEnded_; })) return std::nullopt;
+    if (records_.empty()) return std::nullopt;
+    Record r = std::move(records_.front());
+    records_.pop_front();
+    return r;
+}
+
+std::optional<Record> Child::nextOfKind(uint8_t kind, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() < 0) return std::nullopt;
+        auto r = next(left);
+        if (!r) return std::nullopt;
+        if (r->kind == kind) return r;
+        skipped.push_back(std::move(*r));
+    }
+}
+
+std::optional<Record> Child::nextMessage(const std::string& type, std::chrono::milliseconds deadline) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    const std::string needle = "\"t\":\"" + type + "\"";
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() < 0) return std::nullopt;
+        auto r = next(left);
+        if (!r) return std::nullopt;
+        if (r->kind == 5 && r->text().find(needle) != std::string::npos) return r;
+        skipped.push_back(std::move(*r));
+    }
+}
+
+bool Child::waitForError(const std::string& text, std::chrono::milliseconds deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return errors_.find(text) != std::string::npos; });
+}
+
+std::string Child::errorText() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+bool Child::malformed() {
+    std::lock_guard lock(mutex_);
+    return malformed_;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
+    if (status_) return status_;
+    auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (r < 0) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+} // namespace testsupport
