@@ -1,52 +1,13 @@
+#include "CapturedOutput.hpp"
 #include "ClipboardWatch.hpp"
 
 #include "Platform/fake/FakePasteboards.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
-// An Output writing into two memory files, read back as message bodies and stderr text.
-struct CapturedOutput {
-    int out = memfd_create("out", MFD_CLOEXEC);
-    int err = memfd_create("err", MFD_CLOEXEC);
-    std::shared_ptr<Output> output = std::make_shared<Output>(out, err);
-
-    ~CapturedOutput() {
-        ::close(out);
-        ::close(err);
-    }
-    static std::string contents(int fd) {
-        std::string all;
-        char buffer[65536];
-        ssize_t n;
-        off_t offset = 0;
-        while ((n = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
-            all.append(buffer, size_t(n));
-            offset += n;
-        }
-        return all;
-    }
-    std::vector<nlohmann::json> messages() const {
-        std::string bytes = contents(out);
-        std::vector<nlohmann::json> result;
-        size_t at = 0;
-        while (at + ScreenWire::headerSize <= bytes.size()) {
-            EXPECT_EQ(uint8_t(bytes[at]), uint8_t(ScreenWire::Kind::message));
-            uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= uint32_t(uint8_t(bytes[at + 10 + i])) << (8 * i);
-            result.push_back(nlohmann::json::parse(bytes.substr(at + ScreenWire::headerSize, length)));
-            at += ScreenWire::headerSize + length;
-        }
-        EXPECT_EQ(at, bytes.size());
-        return result;
-    }
-    std::string errors() const { return contents(err); }
-};
+using helpertest::CapturedOutput;
 
 nlohmann::json clipboard(const std::string& text) { return {{"t", "clipboard"}, {"text", text}}; }
 

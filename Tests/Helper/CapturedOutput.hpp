@@ -1,0 +1,77 @@
+#pragma once
+// An Output that writes into two in-memory files, read back as records and as the text of
+// standard error. Memory files, not pipes, so a large record never blocks the writer.
+
+#include "Output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace helpertest {
+
+struct Record {
+    ScreenWire::Kind kind;
+    uint8_t flags = 0;
+    std::string payload;
+};
+
+struct CapturedOutput {
+    int out = memfd_create("out", MFD_CLOEXEC);
+    int err = memfd_create("err", MFD_CLOEXEC);
+    std::shared_ptr<Output> output = std::make_shared<Output>(out, err);
+
+    CapturedOutput() = default;
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+    ~CapturedOutput() {
+        ::close(out);
+        ::close(err);
+    }
+
+    static std::string contents(int fd) {
+        std::string all;
+        char buffer[65536];
+        ssize_t n;
+        off_t offset = 0;
+        while ((n = ::pread(fd, buffer, sizeof buffer, offset)) > 0) {
+            all.append(buffer, size_t(n));
+            offset += n;
+        }
+        return all;
+    }
+
+    std::vector<Record> records() const {
+        const std::string bytes = contents(out);
+        std::vector<Record> result;
+        size_t at = 0;
+        while (at + ScreenWire::headerSize <= bytes.size()) {
+            uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= uint32_t(uint8_t(bytes[at + 10 + i])) << (8 * i);
+            result.push_back({ScreenWire::Kind(uint8_t(bytes[at])), uint8_t(bytes[at + 1]),
+                              bytes.substr(at + ScreenWire::headerSize, length)});
+            at += ScreenWire::headerSize + length;
+        }
+        EXPECT_EQ(at, bytes.size()) << "a record was cut short";
+        return result;
+    }
+
+    // The bodies of the message records.
+    std::vector<nlohmann::json> messages() const {
+        std::vector<nlohmann::json> result;
+        for (const auto& record : records())
+            if (record.kind == ScreenWire::Kind::message)
+                result.push_back(nlohmann::json::parse(record.payload));
+        return result;
+    }
+
+    std::string errors() const { return contents(err); }
+};
+
+} // namespace helpertest
