@@ -6,6 +6,7 @@ if(VIVODO_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VIVODO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio issues fences the thread sanitizer cannot model; GCC warns about each one.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
