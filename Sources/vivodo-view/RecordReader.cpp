@@ -1,0 +1,86 @@
+#include "RecordReader.hpp"
+
+namespace viewer {
+
+namespace {
+
+template <class T> T readLE(const uint8_t* bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i)
+        value |= uint64_t(bytes[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+
+} // namespace
+
+uint64_t RecordReader::maxPayload(ScreenWire::Kind kind) {
+    switch (kind) {
+    case ScreenWire::Kind::video:
+        return 64u << 20;
+    case ScreenWire::Kind::cursorShape:
+        return 8 + 256 * 256 * 4;
+    case ScreenWire::Kind::cursorPosition:
+        return 8;
+    case ScreenWire::Kind::screen:
+        return 1u << 20;
+    case ScreenWire::Kind::message:
+        return 64u << 20; // clipboard text can be long
+    }
+    return 0;
+}
+
+void RecordReader::feed(std::span<const uint8_t> bytes) {
+    if (problem_) return;
+    // Drop what has been read before growing, so a long session does not keep its history.
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+ReadResult RecordReader::next() {
+    if (problem_) return *problem_;
+    size_t available = buffer_.size() - start_;
+    if (available < ScreenWire::headerSize) return std::monostate{};
+    const uint8_t* header = buffer_.data() + start_;
+    auto kind = ScreenWire::kindFromRaw(header[0]);
+    if (!kind) {
+        problem_ = RecordProblem{"unknown record kind " + std::to_string(header[0]), consumed_};
+        return *problem_;
+    }
+    uint32_t length = readLE<uint32_t>(header + 10);
+    if (length > maxPayload(*kind)) {
+        problem_ = RecordProblem{std::string(kindName(*kind)) + " record claims " + std::to_string(length) +
+                                     " payload bytes (at most " + std::to_string(maxPayload(*kind)) + ")",
+                                 consumed_};
+        return *problem_;
+    }
+    if (available < ScreenWire::headerSize + length) return std::monostate{};
+
+    WireRecord record;
+    record.kind = *kind;
+    record.flags = header[1];
+    record.timestamp = readLE<uint64_t>(header + 2);
+    record.payload.assign(header + ScreenWire::headerSize, header + ScreenWire::headerSize + length);
+    start_ += ScreenWire::headerSize + length;
+    consumed_ += ScreenWire::headerSize + length;
+    return record;
+}
+
+std::optional<RecordProblem> RecordReader::finish() const {
+    if (problem_) return problem_;
+    size_t left = buffer_.size() - start_;
+    if (left == 0) return std::nullopt;
+    if (left < ScreenWire::headerSize)
+        return RecordProblem{"output ended inside a record header (" + std::to_string(left) + " of " +
+                                 std::to_string(ScreenWire::headerSize) + " bytes)",
+                             consumed_};
+    uint32_t length = readLE<uint32_t>(buffer_.data() + start_ + 10);
+    return RecordProblem{"output ended inside a record payload (" +
+                             std::to_string(left - ScreenWire::headerSize) + " of " + std::to_string(length) +
+                             " bytes)",
+                         consumed_};
+}
+
+} // namespace viewer
