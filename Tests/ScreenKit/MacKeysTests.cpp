@@ -11,6 +11,22 @@ namespace {
 
 using MacKeys::Modifier;
 
+TEST(MacKeys, NamedTableBuiltOnceUnderRacingFirstUses) {
+    // First in this file, and no suite before it looks a key code up, so these threads race
+    // the table's construction; the thread sanitizer build checks that this is safe.
+    std::vector<const void*> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] {
+            seen[i] = &MacKeys::named();
+            EXPECT_EQ(MacKeys::code("Escape"), 53);
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const void* table : seen)
+        EXPECT_EQ(table, seen.front());
+}
+
 TEST(MacKeys, Codes) {
     const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
         {"KeyA", 0},
@@ -73,22 +89,6 @@ TEST(MacKeys, TablesCoverEveryName) {
         EXPECT_EQ(MacKeys::code(std::string("Key") + letter), MacKeys::letters[size_t(letter - 'A')]);
     for (int n = 1; n <= 20; ++n)
         EXPECT_EQ(MacKeys::code("F" + std::to_string(n)), MacKeys::functions[size_t(n - 1)]);
-}
-
-TEST(MacKeys, NamedTableBuiltOnceUnderRacingFirstUses) {
-    // Run first in a fresh process this would race the table's construction; the thread
-    // sanitizer build checks that it is safe. Every thread must see the same table.
-    std::vector<const void*> seen(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] {
-            seen[i] = &MacKeys::named();
-            EXPECT_EQ(MacKeys::code("Escape"), 53);
-        });
-    for (auto& t : threads)
-        t.join();
-    for (const void* table : seen)
-        EXPECT_EQ(table, seen.front());
 }
 
 TEST(MacKeys, Modifiers) {
