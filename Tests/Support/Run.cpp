@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -153,12 +154,16 @@ RunResult run(const std::vector<std::string>& argv,
     }
 
     const auto deadline = Clock::now() + timeout;
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
         result.startError = std::string("fork: ") + std::strerror(errno);
         return result;
     }
     if (pid == 0) {
+        // If the test process dies while waiting, the program goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::setpgid(0, 0);
         struct sigaction action {};
         action.sa_handler = SIG_DFL;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,9 +70,13 @@ std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. A test process that crashes or is
+        // killed takes its server with it instead of leaving it running.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
         ::fcntl(writeFd, F_SETFD, 0); // the one descriptor the server inherits
         ::dup2(nullFd, 0);
         ::dup2(nullFd, 1);

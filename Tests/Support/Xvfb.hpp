@@ -1,7 +1,8 @@
 #pragma once
 // A private X server for one test: Xvfb on a display number the server picks itself
 // (-displayfd), so parallel tests never collide on a fixed number. The server is stopped
-// when the object goes.
+// when the object goes, and also when the thread that started it dies (a crashed test must
+// not leave servers behind), so start it on the test's own thread, not on a short-lived one.
 
 #include <optional>
 #include <string>
