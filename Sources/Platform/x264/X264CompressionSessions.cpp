@@ -1,0 +1,487 @@
+// H.264 compression sessions on libx264. Each session owns one x264 encoder and one
+// thread: pictures are queued by encodeFrame and encoded on that thread, which also calls
+// the output handlers, one per picture, in the order the pictures came in (x264 runs
+// without reordering in real time; otherwise each output finds its own handler through
+// the picture's opaque pointer).
+//
+// The x264 encoder is opened lazily (prepareToEncodeFrames or the first picture), because
+// the properties that shape it arrive one at a time after creation.
+
+#include "Platform/CompressionSessions.hpp"
+#include "Platform/x264/X264Parameters.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+using x264backend::SessionSettings;
+namespace status = compressionStatus;
+
+constexpr int maxSide = 16384;
+
+std::optional<double> number(const PropertyValue& value) {
+    if (auto i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+    if (auto d = std::get_if<double>(&value)) return std::isfinite(*d) ? std::optional(*d) : std::nullopt;
+    return std::nullopt;
+}
+
+bool isBaseline(ProfileLevel profile) {
+    return profile == ProfileLevel::h264BaselineAutoLevel ||
+           profile == ProfileLevel::h264ConstrainedBaselineAutoLevel;
+}
+
+// Checks one property against what x264 can do and records it in `s`.
+int32_t apply(SessionSettings& s, SessionProperty property, const PropertyValue& value) {
+    switch (property) {
+    case SessionProperty::realTime:
+        if (auto b = std::get_if<bool>(&value)) return s.realTime = *b, 0;
+        return status::parameter;
+    case SessionProperty::profileLevel:
+        if (auto p = std::get_if<ProfileLevel>(&value)) {
+            // Baseline has no CABAC.
+            if (isBaseline(*p) && s.entropyMode == EntropyMode::cabac) return status::propertyNotSupported;
+            s.profile = *p;
+            return 0;
+        }
+        return status::parameter;
+    case SessionProperty::allowFrameReordering:
+        if (auto b = std::get_if<bool>(&value)) return s.allowFrameReordering = *b, 0;
+        return status::parameter;
+    case SessionProperty::averageBitRate:
+        if (auto n = number(value); n && *n >= 0 && *n <= 1e12) return s.averageBitRate = std::llround(*n), 0;
+        return status::parameter;
+    case SessionProperty::dataRateLimits: {
+        auto limits = std::get_if<std::vector<int64_t>>(&value);
+        if (!limits || limits->empty() || limits->size() % 2 != 0) return status::parameter;
+        for (auto v : *limits)
+            if (v <= 0 || v > (int64_t(1) << 40)) return status::parameter;
+        // x264 has one VBV, so it can keep one limit, not several windows.
+        if (limits->size() > 2) return status::propertyNotSupported;
+        s.dataRateLimit = SessionSettings::DataRateLimit{(*limits)[0], static_cast<double>((*limits)[1])};
+        return 0;
+    }
+    case SessionProperty::expectedFrameRate:
+        if (auto n = number(value); n && *n >= 0 && *n <= 1000) return s.expectedFrameRate = *n, 0;
+        return status::parameter;
+    case SessionProperty::maxKeyFrameInterval:
+        if (auto i = std::get_if<int64_t>(&value); i && *i >= 0) return s.maxKeyFrameInterval = *i, 0;
+        return status::parameter;
+    case SessionProperty::maxKeyFrameIntervalDuration:
+        if (auto n = number(value); n && *n >= 0) return s.maxKeyFrameIntervalDuration = *n, 0;
+        return status::parameter;
+    case SessionProperty::minAllowedFrameQP:
+        if (auto i = std::get_if<int64_t>(&value); i && *i >= 0 && *i <= 51) return s.minQP = *i, 0;
+        return status::parameter;
+    case SessionProperty::h264EntropyMode:
+        if (auto e = std::get_if<EntropyMode>(&value)) {
+            if (*e == EntropyMode::cabac && isBaseline(s.profile)) return status::propertyNotSupported;
+            s.entropyMode = *e;
+            return 0;
+        }
+        return status::parameter;
+    case SessionProperty::colorPrimaries:
+        if (auto c = std::get_if<ColorStandard>(&value)) return s.colorPrimaries = *c, 0;
+        return status::parameter;
+    case SessionProperty::transferFunction:
+        if (auto c = std::get_if<ColorStandard>(&value)) return s.transferFunction = *c, 0;
+        return status::parameter;
+    case SessionProperty::yCbCrMatrix:
+        if (auto c = std::get_if<ColorStandard>(&value)) return s.yCbCrMatrix = *c, 0;
+        return status::parameter;
+    case SessionProperty::usingHardwareAcceleratedVideoEncoder:
+        return status::propertyReadOnly;
+    }
+    return status::propertyNotSupported;
+}
+
+// Properties x264_encoder_reconfig can change in a running stream.
+bool changeableWhileEncoding(SessionProperty property) {
+    return property == SessionProperty::averageBitRate || property == SessionProperty::dataRateLimits ||
+           property == SessionProperty::minAllowedFrameQP;
+}
+
+struct Job {
+    // A picture to encode, or (without a handler) a barrier that completeFrames waits on.
+    std::shared_ptr<PixelBuffer> buffer;
+    MediaTime presentationTime;
+    bool forceKeyFrame = false;
+    CompressionOutputHandler handler;
+    std::shared_ptr<std::promise<void>> done;
+};
+
+struct Delivery {
+    CompressionOutputHandler handler;
+    int32_t status = 0;
+    uint32_t flags = 0;
+    std::shared_ptr<const EncodedSample> sample;
+};
+
+class Core {
+  public:
+    Core(int width, int height, bool lowLatency) {
+        settings_.width = width;
+        settings_.height = height;
+        // Low-latency rate control is what zero-latency tuning gives.
+        settings_.realTime = lowLatency;
+        cores_ = std::max(1u, std::thread::hardware_concurrency());
+    }
+    ~Core() { close(); }
+
+    bool invalid() const { return invalid_.load(); }
+
+    int32_t setProperty(SessionProperty property, const PropertyValue& value) {
+        if (invalid()) return status::invalidSession;
+        std::lock_guard guard(encoderMutex_);
+        if (started_ && !changeableWhileEncoding(property))
+            return property == SessionProperty::usingHardwareAcceleratedVideoEncoder
+                       ? status::propertyReadOnly
+                       : status::propertyNotSupported;
+        SessionSettings changed = settings_;
+        if (int32_t result = apply(changed, property, value); result != 0) return result;
+        if (encoder_) {
+            x264_param_t p;
+            if (!x264backend::parameters(changed, cores_, p) || x264_encoder_reconfig(encoder_, &p) < 0)
+                return status::propertyNotSupported;
+        }
+        settings_ = changed;
+        values_[property] = value;
+        return 0;
+    }
+
+    PropertyRead copyProperty(SessionProperty property) {
+        if (invalid()) return {status::invalidSession, std::nullopt};
+        if (property == SessionProperty::usingHardwareAcceleratedVideoEncoder)
+            return {0, PropertyValue(false)};
+        std::lock_guard guard(encoderMutex_);
+        auto found = values_.find(property);
+        if (found == values_.end()) return {0, std::nullopt};
+        return {0, found->second};
+    }
+
+    int32_t prepare() {
+        if (invalid()) return status::invalidSession;
+        std::lock_guard guard(encoderMutex_);
+        return openLocked() ? 0 : status::encoderMalfunction;
+    }
+
+    int32_t submit(Job job) {
+        {
+            std::lock_guard guard(mutex_);
+            if (invalid_) return status::invalidSession;
+            jobs_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+        return 0;
+    }
+
+    int32_t completeFrames() {
+        if (invalid()) return status::invalidSession;
+        if (std::this_thread::get_id() == worker_) {
+            // Called from an output handler: the queued pictures are behind us on this very
+            // thread, so encode them here.
+            drain();
+            return 0;
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        Job barrier;
+        barrier.done = done;
+        if (int32_t result = submit(std::move(barrier)); result != 0) return result;
+        // Also wakes when invalidate drops the barrier.
+        finished.wait();
+        return 0;
+    }
+
+    void invalidate() {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            invalid_ = true;
+            dropped.swap(jobs_);
+        }
+        wake_.notify_all();
+        {
+            std::lock_guard guard(encoderMutex_);
+            pending_.clear();
+        }
+        // Handlers and buffers of dropped pictures go here, outside every lock.
+        dropped.clear();
+    }
+
+    // The session's thread.
+    void run() {
+        worker_ = std::this_thread::get_id();
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return invalid_ || !jobs_.empty(); });
+                if (invalid_) break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            process(job);
+        }
+        std::lock_guard guard(encoderMutex_);
+        close();
+    }
+
+    void setWorker(std::thread::id id) { worker_ = id; }
+
+  private:
+    void drain() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard guard(mutex_);
+                if (invalid_ || jobs_.empty()) break;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            process(job);
+        }
+        deliver(flush());
+    }
+
+    void process(Job& job) {
+        if (!job.handler) {
+            deliver(flush());
+            job.done->set_value();
+            return;
+        }
+        deliver(encode(job));
+    }
+
+    void deliver(std::vector<Delivery> deliveries) {
+        for (auto& d : deliveries) {
+            if (invalid()) return;
+            d.handler(d.status, d.flags, std::move(d.sample));
+        }
+    }
+
+    bool openLocked() {
+        if (encoder_) return true;
+        x264_param_t p;
+        if (!x264backend::parameters(settings_, cores_, p)) return false;
+        encoder_ = x264_encoder_open(&p);
+        if (!encoder_) return false;
+        started_ = true;
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        parameterSets_.clear();
+        if (x264_encoder_headers(encoder_, &nals, &count) < 0) {
+            close();
+            return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (nals[i].i_type != NAL_SPS && nals[i].i_type != NAL_PPS) continue;
+            // Each payload starts with its own 4-byte length; the set itself follows.
+            if (nals[i].i_payload <= 4) continue;
+            parameterSets_.emplace_back(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+        }
+        return true;
+    }
+
+    // With encoderMutex_ held (or from the destructor).
+    void close() {
+        if (encoder_) x264_encoder_close(encoder_);
+        encoder_ = nullptr;
+    }
+
+    std::shared_ptr<const EncodedSample> sample(x264_nal_t* nals, int count, int size,
+                                                const x264_picture_t& out, MediaTime presentationTime) {
+        auto result = std::make_shared<EncodedSample>();
+        std::vector<uint8_t> data;
+        if (count > 0 && size > 0) {
+            // x264 lays the payloads out back to back, each behind its 4-byte length.
+            data.assign(nals[0].p_payload, nals[0].p_payload + size);
+        }
+        result->data = std::move(data);
+        result->notSync = !out.b_keyframe;
+        result->format = H264FormatDescription{parameterSets_, 4};
+        result->presentationTime = presentationTime;
+        return result;
+    }
+
+    // One output picture of x264 goes to the handler of the picture it came from.
+    void collect(x264_nal_t* nals, int count, int size, const x264_picture_t& out,
+                 std::vector<Delivery>& into) {
+        auto found = pending_.find(reinterpret_cast<intptr_t>(out.opaque));
+        if (found == pending_.end()) return;
+        Delivery d{std::move(found->second.handler), 0, 0,
+                   sample(nals, count, size, out, found->second.time)};
+        pending_.erase(found);
+        into.push_back(std::move(d));
+    }
+
+    std::vector<Delivery> encode(Job& job) {
+        std::vector<Delivery> deliveries;
+        std::lock_guard guard(encoderMutex_);
+        auto fail = [&](int32_t code) {
+            deliveries.push_back({std::move(job.handler), code, encodeInfo::frameDropped, nullptr});
+            return std::move(deliveries);
+        };
+        if (!openLocked()) return fail(status::encoderMalfunction);
+        PixelBuffer& buffer = *job.buffer;
+        if (buffer.pixelFormat() != pixelFormat420v || buffer.width() != settings_.width ||
+            buffer.height() != settings_.height)
+            return fail(status::parameter);
+        if (buffer.lockBaseAddress(LockFlags::readOnly) != 0) return fail(status::parameter);
+
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_NV12;
+        in.img.i_plane = 2;
+        for (size_t plane = 0; plane < 2; ++plane) {
+            // The capture's own planes, read in place.
+            in.img.plane[plane] = buffer.baseAddress(plane);
+            in.img.i_stride[plane] = static_cast<int>(buffer.bytesPerRow(plane));
+        }
+        if (!in.img.plane[0] || !in.img.plane[1]) {
+            buffer.unlockBaseAddress(LockFlags::readOnly);
+            return fail(status::parameter);
+        }
+        in.i_pts = nextPts_++;
+        in.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        intptr_t id = nextId_++;
+        in.opaque = reinterpret_cast<void*>(id);
+        pending_[id] = {std::move(job.handler), job.presentationTime};
+
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+        // x264 has copied the picture into its own frame by now.
+        buffer.unlockBaseAddress(LockFlags::readOnly);
+        job.buffer.reset();
+        if (size < 0) {
+            auto handler = std::move(pending_[id].handler);
+            pending_.erase(id);
+            deliveries.push_back(
+                {std::move(handler), status::encoderMalfunction, encodeInfo::frameDropped, nullptr});
+            return deliveries;
+        }
+        if (size > 0) collect(nals, count, size, out, deliveries);
+        return deliveries;
+    }
+
+    // Pictures x264 still holds (only outside real time). x264 takes no picture after a
+    // flush, so the next one opens a fresh encoder, which starts with an IDR.
+    std::vector<Delivery> flush() {
+        std::vector<Delivery> deliveries;
+        std::lock_guard guard(encoderMutex_);
+        if (!encoder_ || x264_encoder_delayed_frames(encoder_) == 0) return deliveries;
+        while (x264_encoder_delayed_frames(encoder_) > 0) {
+            x264_nal_t* nals = nullptr;
+            int count = 0;
+            x264_picture_t out;
+            int size = x264_encoder_encode(encoder_, &nals, &count, nullptr, &out);
+            if (size < 0) break;
+            if (size > 0) collect(nals, count, size, out, deliveries);
+        }
+        for (auto& [id, waiting] : pending_)
+            deliveries.push_back(
+                {std::move(waiting.handler), status::encoderMalfunction, encodeInfo::frameDropped, nullptr});
+        pending_.clear();
+        close();
+        return deliveries;
+    }
+
+    struct Pending {
+        CompressionOutputHandler handler;
+        MediaTime time;
+    };
+
+    std::mutex mutex_; // jobs_ and invalid_ transitions
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::atomic<bool> invalid_{false};
+    std::atomic<std::thread::id> worker_{};
+
+    std::mutex encoderMutex_; // everything below
+    SessionSettings settings_;
+    std::map<SessionProperty, PropertyValue> values_;
+    unsigned cores_ = 1;
+    x264_t* encoder_ = nullptr;
+    bool started_ = false;
+    std::vector<std::vector<uint8_t>> parameterSets_;
+    std::map<intptr_t, Pending> pending_;
+    int64_t nextPts_ = 0;
+    intptr_t nextId_ = 1;
+};
+
+class X264CompressionSession final : public CompressionSession {
+  public:
+    X264CompressionSession(int width, int height, bool lowLatency)
+        : core_(std::make_shared<Core>(width, height, lowLatency)) {
+        thread_ = std::thread([core = core_] { core->run(); });
+        core_->setWorker(thread_.get_id());
+    }
+    ~X264CompressionSession() override {
+        core_->invalidate();
+        // The last reference may go from an output handler, on the session's own thread:
+        // that thread then ends by itself once the handler returns.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+
+    int32_t setProperty(SessionProperty property, const PropertyValue& value) override {
+        return core_->setProperty(property, value);
+    }
+    PropertyRead copyProperty(SessionProperty property) override { return core_->copyProperty(property); }
+    int32_t prepareToEncodeFrames() override { return core_->prepare(); }
+
+    int32_t encodeFrame(std::shared_ptr<PixelBuffer> imageBuffer, MediaTime presentationTime, MediaTime,
+                        std::optional<FrameProperties> frameProperties,
+                        CompressionOutputHandler handler) override {
+        if (!imageBuffer || !handler) return status::parameter;
+        Job job;
+        job.buffer = std::move(imageBuffer);
+        job.presentationTime = presentationTime;
+        job.forceKeyFrame = frameProperties && frameProperties->forceKeyFrame;
+        job.handler = std::move(handler);
+        return core_->submit(std::move(job));
+    }
+
+    // x264 finishes pictures in order, so completing up to any time means completing all.
+    int32_t completeFrames(MediaTime) override { return core_->completeFrames(); }
+    void invalidate() override { core_->invalidate(); }
+
+  private:
+    std::shared_ptr<Core> core_;
+    std::thread thread_;
+};
+
+class X264CompressionSessions final : public CompressionSessions {
+  public:
+    SessionCreation create(int32_t width, int32_t height, CodecType codec,
+                           const EncoderSpecification& specification) override {
+        // Software only: a hardware encoder is what this machine does not have.
+        if (codec != CodecType::h264 || specification.enableHardwareAcceleratedVideoEncoder)
+            return {status::couldNotFindEncoder, nullptr};
+        // 4:2:0 needs even sides.
+        if (width <= 0 || height <= 0 || width > maxSide || height > maxSide || width % 2 != 0 ||
+            height % 2 != 0)
+            return {status::parameter, nullptr};
+        return {0, std::make_shared<X264CompressionSession>(width, height,
+                                                            specification.enableLowLatencyRateControl)};
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CompressionSessions> makeX264CompressionSessions() {
+    return std::make_shared<X264CompressionSessions>();
+}
+
+} // namespace platform

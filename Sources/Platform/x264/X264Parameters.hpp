@@ -1,0 +1,52 @@
+#pragma once
+// How the settings of a compression session become x264 parameters. Private to the x264
+// backend (and its benchmark, which drives bare x264 with the very same parameters).
+
+#include "Platform/CompressionSessions.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include <x264.h>
+
+namespace platform::x264backend {
+
+// Everything a session's properties said, with the platform's defaults for the rest.
+struct SessionSettings {
+    int width = 0;
+    int height = 0;
+    bool realTime = false;
+    ProfileLevel profile = ProfileLevel::h264HighAutoLevel;
+    bool allowFrameReordering = true;
+    int64_t averageBitRate = 0; // bits per second; 0: quality-based rate control
+    // One limit: at most `bytes` in any window of `seconds`.
+    struct DataRateLimit {
+        int64_t bytes = 0;
+        double seconds = 0;
+    };
+    std::optional<DataRateLimit> dataRateLimit;
+    double expectedFrameRate = 0;           // 0: not said
+    int64_t maxKeyFrameInterval = 0;        // frames; 0: no limit
+    double maxKeyFrameIntervalDuration = 0; // seconds; 0: no limit
+    std::optional<int64_t> minQP;
+    EntropyMode entropyMode = EntropyMode::cabac;
+    std::optional<ColorStandard> colorPrimaries;
+    std::optional<ColorStandard> transferFunction;
+    std::optional<ColorStandard> yCbCrMatrix;
+};
+
+struct RealTimeSetup {
+    const char* preset;
+    int threads; // sliced threads
+};
+
+// The preset and slice count that keep one picture well inside its frame interval.
+RealTimeSetup realTimeSetup(int64_t width, int64_t height, double fps, unsigned cores);
+
+// The frame rate x264 is told about when nobody said one.
+inline constexpr double defaultFrameRate = 30;
+
+// False when x264 cannot honour the combination.
+bool parameters(const SessionSettings& settings, unsigned cores, x264_param_t& out);
+
+} // namespace platform::x264backend
