@@ -149,6 +149,11 @@ Layouts readLayouts(Display* display) {
         TextInputSource source;
         source.handle = group;
         source.id = identifier(rules, group);
+        // Two groups must never share an identifier, or the cycle could not get past the
+        // first; the rules names can disagree with a keymap loaded by other means.
+        for (const auto& earlier : layouts.sources) {
+            if (earlier.id == source.id) *source.id += "#" + std::to_string(group + 1);
+        }
         if (named) source.localizedName = atomName(display, keymap->names->groups[group]);
         source.category = std::string(inputSourceCategory::keyboardInputSource);
         source.type = std::string(inputSourceType::keyboardLayout);
