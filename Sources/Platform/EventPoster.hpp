@@ -95,7 +95,7 @@ class EventPoster {
     virtual std::optional<Point> pointerLocation() = 0;
 };
 
-// XTest on the X display named by DISPLAY; Mac key codes and flags are mapped to X keys.
-std::shared_ptr<EventPoster> makeLinuxEventPoster();
+// XTest on the X display `displayName` (absent: $DISPLAY); Mac key codes are mapped to X keys.
+std::shared_ptr<EventPoster> makeLinuxEventPoster(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform

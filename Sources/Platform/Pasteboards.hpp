@@ -36,8 +36,8 @@ class Pasteboards {
 // keeps its named pasteboards.
 std::shared_ptr<Pasteboards> makeProcessPasteboards();
 
-// The CLIPBOARD selection of the X display named by DISPLAY; named pasteboards live in
-// the process.
-std::shared_ptr<Pasteboards> makeLinuxPasteboards();
+// The CLIPBOARD selection of the X display `displayName` (absent: $DISPLAY); named
+// pasteboards live in the process, and so does the general one when there is no display.
+std::shared_ptr<Pasteboards> makeLinuxPasteboards(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform

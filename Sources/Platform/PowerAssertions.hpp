@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -31,8 +33,9 @@ class PowerAssertions {
     virtual int32_t release(AssertionID id) = 0;
 };
 
-// The screensaver and DPMS of the X display named by DISPLAY: display sleep is held off by
-// suspending the screensaver, user activity resets it and forces the display on.
-std::shared_ptr<PowerAssertions> makeLinuxPowerAssertions();
+// The screensaver and DPMS of the X display `displayName` (absent: $DISPLAY): display sleep
+// is held off by suspending the screensaver, user activity resets it and forces the display on.
+std::shared_ptr<PowerAssertions>
+makeLinuxPowerAssertions(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform

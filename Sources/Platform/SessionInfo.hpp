@@ -27,8 +27,8 @@ class SessionInfo {
     virtual std::optional<SessionDictionary> currentDictionary() = 0;
 };
 
-// logind's LockedHint for this session, or the screensaver's lock state, reported under the
-// lock key as a boolean.
-std::shared_ptr<SessionInfo> makeLinuxSessionInfo();
+// logind's LockedHint for this session, or the screensaver's lock state on the X display
+// `displayName` (absent: $DISPLAY), reported under the lock key as a boolean.
+std::shared_ptr<SessionInfo> makeLinuxSessionInfo(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -38,7 +39,7 @@ class SystemCursor {
     virtual std::optional<Point> pointerLocation() = 0;
 };
 
-// XFixes cursor images and the pointer of the X display named by DISPLAY.
-std::shared_ptr<SystemCursor> makeLinuxSystemCursor();
+// XFixes cursor images and the pointer of the X display `displayName` (absent: $DISPLAY).
+std::shared_ptr<SystemCursor> makeLinuxSystemCursor(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform
