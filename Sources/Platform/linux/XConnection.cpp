@@ -1,0 +1,98 @@
+#include "Platform/linux/XConnection.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace platform::x11 {
+
+namespace {
+
+// Xlib's error handlers are process-wide. Ours answer for our own connections and pass
+// everything else to whatever handler was installed before, so other code that talks
+// to the server keeps the behaviour it expects.
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<Display*, XConnection*>> connections;
+    XErrorHandler previousError = nullptr;
+    XIOErrorHandler previousIOError = nullptr;
+};
+
+Registry& registry() {
+    static Registry* shared = new Registry; // handlers may run while the process exits
+    return *shared;
+}
+
+// Newest first: a closing connection stays listed until XCloseDisplay has returned, by
+// which time Xlib may already have handed the same address to a new one.
+XConnection* find(Registry& r, Display* display) {
+    auto it = std::find_if(r.connections.rbegin(), r.connections.rend(),
+                           [display](const auto& entry) { return entry.first == display; });
+    return it == r.connections.rend() ? nullptr : it->second;
+}
+
+} // namespace
+
+std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
+    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    if (!display) return nullptr;
+    std::unique_ptr<XConnection> connection(new XConnection(display));
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    // Installed on every open: someone may have replaced our handlers since the last one.
+    XErrorHandler previousError = XSetErrorHandler(onError);
+    if (previousError != onError) r.previousError = previousError;
+    XIOErrorHandler previousIOError = XSetIOErrorHandler(onIOError);
+    if (previousIOError != onIOError) r.previousIOError = previousIOError;
+    XSetIOErrorExitHandler(display, onIOExit, connection.get());
+    r.connections.emplace_back(display, connection.get());
+    return connection;
+}
+
+XConnection::~XConnection() {
+    // Closed while still registered: a server that dies right now must not take the
+    // process with it.
+    XCloseDisplay(display_);
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.connections, [this](const auto& entry) { return entry.second == this; });
+}
+
+int XConnection::sync() {
+    if (!lost()) XSync(display_, False);
+    return takeError();
+}
+
+int XConnection::onError(Display* display, XErrorEvent* event) {
+    XErrorHandler previous;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        if (XConnection* connection = find(r, display)) {
+            int none = 0;
+            connection->error_.compare_exchange_strong(none, event->error_code, std::memory_order_acq_rel);
+            return 0;
+        }
+        previous = r.previousError;
+    }
+    return previous ? previous(display, event) : 0;
+}
+
+int XConnection::onIOError(Display* display) {
+    XIOErrorHandler previous;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        // Ours: returning hands over to the connection's exit handler, which keeps the
+        // process alive.
+        if (find(r, display)) return 0;
+        previous = r.previousIOError;
+    }
+    return previous ? previous(display) : 0;
+}
+
+void XConnection::onIOExit(Display*, void* connection) {
+    static_cast<XConnection*>(connection)->lost_.store(true, std::memory_order_release);
+}
+
+} // namespace platform::x11

@@ -1,0 +1,43 @@
+#pragma once
+// One client connection to the X server, owned by one facility and used by one thread at
+// a time. A protocol error on it is recorded for the owner instead of ending the process,
+// and a server that goes away only marks it lost.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform::x11 {
+
+class XConnection {
+  public:
+    // Opens `name` (absent: $DISPLAY); null when no server answers.
+    static std::unique_ptr<XConnection> open(const std::optional<std::string>& name);
+    ~XConnection();
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+    // Used by one thread at a time.
+    Display* display() const { return display_; }
+    // The server went away; nothing sent on this connection arrives any more.
+    bool lost() const { return lost_.load(std::memory_order_acquire); }
+    // Waits until the server has handled everything sent so far; the first protocol
+    // error code recorded since the last look (0 when none), cleared.
+    int sync();
+    // The first protocol error code recorded since the last look (0 when none), cleared.
+    int takeError() { return error_.exchange(0, std::memory_order_acq_rel); }
+
+  private:
+    explicit XConnection(Display* display) : display_(display) {}
+    static int onError(Display* display, XErrorEvent* event);
+    static int onIOError(Display* display);
+    static void onIOExit(Display* display, void* connection);
+
+    Display* display_;
+    std::atomic<bool> lost_{false};
+    std::atomic<int> error_{0};
+};
+
+} // namespace platform::x11
