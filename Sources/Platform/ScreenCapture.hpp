@@ -2,8 +2,8 @@
 // Capturing a display: ask for the shareable content (the displays that can be captured),
 // describe what to capture (a content filter) and how (a stream configuration), make a
 // stream, register an output for its samples and a delegate for its failure, start and
-// stop it. Completions run on the facility's own threads; samples arrive on the queue
-// given with the output.
+// stop it. Completions run later on the facility's own threads, never inside the call
+// that was given them; samples arrive on the queue given with the output.
 //
 // A stream holds its output and delegate weakly: whoever owns the stream is usually its
 // output too.
@@ -94,6 +94,7 @@ class StreamDelegate {
 
 using CaptureCompletion = std::function<void(std::optional<CaptureError>)>;
 
+// Dropping the last reference to a stream ends its capture.
 class CaptureStream {
   public:
     virtual ~CaptureStream() = default;

@@ -1,0 +1,167 @@
+#include "Encoder.hpp"
+
+#include "Platform/Dispatch.hpp"
+#include "ScreenKit/AnnexB.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <span>
+#include <vector>
+
+namespace {
+
+using platform::PropertyValue;
+using platform::SessionProperty;
+
+int32_t toInt32(int64_t value) {
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+// Keeps kbps * 3000 inside 64 bits; plans never come near.
+int64_t boundedKbps(int64_t kbps) { return std::clamp<int64_t>(kbps, 0, INT64_MAX / 3000); }
+
+void write(const std::shared_ptr<Output>& diagnostics, const std::string& line) {
+    if (diagnostics) diagnostics->diagnostic(line);
+}
+
+} // namespace
+
+Encoder::Encoder(const ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics)
+    : plan_(plan), output_(std::move(output)), diagnostics_(std::move(diagnostics)) {}
+
+void Encoder::diagnostic(const std::string& line) const { write(diagnostics_, line); }
+
+std::shared_ptr<Encoder> Encoder::make(const ScreenPlan& plan, UnitHandler output,
+                                       std::shared_ptr<platform::CompressionSessions> sessions,
+                                       std::shared_ptr<Output> diagnostics) {
+    std::shared_ptr<Encoder> encoder(new Encoder(plan, std::move(output), std::move(diagnostics)));
+    if (!sessions) return nullptr;
+
+    const platform::EncoderSpecification attempts[] = {
+        {.enableHardwareAcceleratedVideoEncoder = true, .enableLowLatencyRateControl = true},
+        {.enableHardwareAcceleratedVideoEncoder = true, .enableLowLatencyRateControl = false},
+        {},
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto created = sessions->create(toInt32(plan.width), toInt32(plan.height), platform::CodecType::h264,
+                                        attempts[attempt]);
+        if (created.status != 0 || !created.session) {
+            encoder->diagnostic("부호화기 만들기 실패 (" + std::to_string(attempt) + ", " +
+                                std::to_string(created.status) + ")");
+            continue;
+        }
+        encoder->lowLatency_ = attempt == 0;
+        if (encoder->configure(*created.session)) {
+            encoder->session_ = std::move(created.session);
+            break;
+        }
+        created.session->invalidate();
+    }
+    if (!encoder->session_) {
+        encoder->lowLatency_ = false;
+        return nullptr;
+    }
+
+    auto read = encoder->session_->copyProperty(SessionProperty::usingHardwareAcceleratedVideoEncoder);
+    const bool* usingHardware = read.status == 0 && read.value ? std::get_if<bool>(&*read.value) : nullptr;
+    if (usingHardware) {
+        encoder->hardware_ = *usingHardware;
+    } else {
+        encoder->hardware_ = encoder->lowLatency_;
+        encoder->diagnostic(
+            "하드웨어 부호화기인지 읽지 못했어요 (" + std::to_string(read.status) + "), " +
+            (encoder->lowLatency_ ? "낮은 지연 설정이라 하드웨어로 봐요" : "소프트웨어로 봐요"));
+    }
+    encoder->session_->prepareToEncodeFrames();
+    return encoder;
+}
+
+Encoder::~Encoder() {
+    if (!session_) return;
+    // The handlers of these pictures no longer find the encoder, so nothing is delivered.
+    session_->completeFrames(platform::MediaTime::invalid());
+    session_->invalidate();
+}
+
+bool Encoder::set(platform::CompressionSession& session, SessionProperty property, const PropertyValue& value,
+                  bool required) {
+    int32_t status = session.setProperty(property, value);
+    if (status != 0)
+        diagnostic("부호화기가 받지 않은 설정: " + std::string(platform::propertyKeyText(property)) + " (" +
+                   std::to_string(status) + ")");
+    return status == 0 || !required;
+}
+
+bool Encoder::configure(platform::CompressionSession& session) {
+    const int64_t kbps = boundedKbps(plan_.kbps);
+    const int64_t limitBytes = kbps * 1000 * 3 / 2 / 8; // one and a half times the average, per second
+    const auto profile = lowLatency_ ? platform::ProfileLevel::h264ConstrainedHighAutoLevel
+                                     : platform::ProfileLevel::h264HighAutoLevel;
+    return set(session, SessionProperty::realTime, true, true) &&
+           set(session, SessionProperty::profileLevel, profile, true) &&
+           set(session, SessionProperty::allowFrameReordering, false, true) &&
+           set(session, SessionProperty::averageBitRate, kbps * 1000, false) &&
+           set(session, SessionProperty::dataRateLimits, std::vector<int64_t>{limitBytes, 1}, false) &&
+           set(session, SessionProperty::expectedFrameRate, plan_.fps, false) &&
+           // Key frames come only when the controller asks for them.
+           set(session, SessionProperty::maxKeyFrameInterval, int64_t{INT32_MAX}, false) &&
+           set(session, SessionProperty::maxKeyFrameIntervalDuration, int64_t{0}, false) &&
+           set(session, SessionProperty::minAllowedFrameQP, plan_.minQP, false) &&
+           set(session, SessionProperty::h264EntropyMode, platform::EntropyMode::cabac, false) &&
+           set(session, SessionProperty::colorPrimaries, platform::ColorStandard::itu709_2, false) &&
+           set(session, SessionProperty::transferFunction, platform::ColorStandard::itu709_2, false) &&
+           set(session, SessionProperty::yCbCrMatrix, platform::ColorStandard::itu709_2, false);
+}
+
+std::string Encoder::name() const {
+    if (hardware_)
+        return std::string("Apple VideoToolbox H.264 (하드웨어") + (lowLatency_ ? ", 낮은 지연" : "") + ")";
+    return "Apple VideoToolbox H.264 (소프트웨어)";
+}
+
+void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp, bool key,
+                     bool refine) {
+    if (!session_) return;
+    ++frameIndex_;
+    // Re-encoded pictures (refinement, forced key frames) advance the clock like new ones.
+    const auto presentation =
+        platform::MediaTime::make(frameIndex_, toInt32(std::clamp<int64_t>(plan_.fps, 1, INT32_MAX)));
+    std::optional<platform::FrameProperties> properties;
+    if (key) properties = platform::FrameProperties{.forceKeyFrame = true};
+    const uint64_t started = platform::uptimeNanoseconds();
+    int32_t status = session_->encodeFrame(
+        std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
+        [weak = weak_from_this(), diagnostics = diagnostics_, timestamp, refine,
+         started](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
+            if (status != 0) {
+                write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
+                return;
+            }
+            auto self = weak.lock();
+            if (!self || !sample) return; // released, or a dropped picture
+            double encodeMs = static_cast<double>(platform::uptimeNanoseconds() - started) / 1e6;
+            if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs))
+                self->output_(std::move(*unit));
+        });
+    if (status != 0) diagnostic("부호화에 넣지 못했어요 (" + std::to_string(status) + ")");
+}
+
+std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample, uint64_t timestamp,
+                                           bool refine, double encodeMs) {
+    if (!sample.data) return std::nullopt;
+    const bool key = sample.notSync ? !*sample.notSync : true;
+    int64_t lengthSize = 4;
+    std::vector<std::span<const uint8_t>> parameterSets;
+    if (key && sample.format) {
+        lengthSize = sample.format->nalUnitHeaderLength.value_or(4);
+        for (const auto& set : sample.format->parameterSets)
+            parameterSets.emplace_back(set);
+    }
+    Unit unit;
+    unit.data = AnnexB::fromAVCC(*sample.data, lengthSize, parameterSets);
+    unit.key = key;
+    unit.refine = refine;
+    unit.timestamp = timestamp;
+    unit.encodeMs = encodeMs;
+    return unit;
+}

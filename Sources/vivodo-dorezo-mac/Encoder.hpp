@@ -1,0 +1,75 @@
+#pragma once
+// The H.264 encoder of one stream: a compression session set up for real-time, low-delay
+// streaming (no frame reordering, no periodic key frames, a capped bit rate, BT.709 video
+// range), turning each picture into one access unit in Annex B form, ready to be framed
+// as a video record.
+//
+// It asks for the hardware encoder with low-latency rate control first, then for plain
+// hardware, then for whatever the platform offers, and says which one it got. Diagnostics
+// are single lines on standard error.
+
+#include "Output.hpp"
+
+#include "Platform/CompressionSessions.hpp"
+#include "ScreenKit/ScreenPlan.hpp"
+#include "ScreenKit/ScreenWire.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Encoder : public std::enable_shared_from_this<Encoder> {
+  public:
+    struct Unit {
+        ScreenWire::Bytes data; // one access unit, Annex B; a key frame begins with SPS and PPS
+        bool key = false;
+        bool refine = false;    // from the encode call
+        uint64_t timestamp = 0; // from the encode call, microseconds
+        double encodeMs = 0;    // from handing the picture over to getting it back
+    };
+    // Called once per encoded picture, in submission order, on the session's thread.
+    using UnitHandler = std::function<void(Unit unit)>;
+
+    // Null when no attempt gives a configured session. Diagnostics go to `diagnostics`
+    // (none when it is null).
+    static std::shared_ptr<Encoder> make(const ScreenPlan& plan, UnitHandler output,
+                                         std::shared_ptr<platform::CompressionSessions> sessions,
+                                         std::shared_ptr<Output> diagnostics);
+    // Completes the pictures still in the session without delivering them, then ends it.
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    const ScreenPlan& plan() const { return plan_; }
+    bool hardware() const { return hardware_; }
+    bool lowLatency() const { return lowLatency_; }
+    // "Apple VideoToolbox H.264 (하드웨어, 낮은 지연)", "... (하드웨어)" or "... (소프트웨어)".
+    std::string name() const;
+
+    // Hands one picture to the session; `key` forces a key frame. Returns at once; the unit
+    // follows through the output handler. Called on one queue only (the controller's).
+    void encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp, bool key, bool refine);
+
+    // One encoded sample as a unit: the key flag from the not-sync attachment (a sample
+    // without it is a key frame), the parameter sets and length-field size from the
+    // format description for key frames; absent when the sample has no data.
+    static std::optional<Unit> unit(const platform::EncodedSample& sample, uint64_t timestamp, bool refine,
+                                    double encodeMs);
+
+  private:
+    Encoder(const ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics);
+    bool configure(platform::CompressionSession& session);
+    bool set(platform::CompressionSession& session, platform::SessionProperty property,
+             const platform::PropertyValue& value, bool required);
+    void diagnostic(const std::string& line) const;
+
+    const ScreenPlan plan_;
+    bool hardware_ = false;
+    bool lowLatency_ = false;
+    std::shared_ptr<platform::CompressionSession> session_;
+    int64_t frameIndex_ = 0;
+    const UnitHandler output_;
+    const std::shared_ptr<Output> diagnostics_;
+};

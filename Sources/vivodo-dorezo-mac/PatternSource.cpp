@@ -1,0 +1,81 @@
+#include "PatternSource.hpp"
+
+#include "ScreenKit/ScreenWire.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers)
+    : pixelBuffers_(std::move(pixelBuffers)), queue_(platform::Queue::serial("vivodo-dorezo.pattern")) {}
+
+PatternSource::~PatternSource() {
+    cancelTimer();
+    // The cancelled timer lets go of the queue on the queue itself; wait until it has, so
+    // the last reference to the queue goes here and not on its own thread.
+    if (!queue_->isCurrent()) {
+        queue_->sync([] {});
+        queue_->sync([] {});
+    }
+}
+
+void PatternSource::cancelTimer() {
+    state_->run.fetch_add(1);
+    if (timer_) timer_->cancel();
+    timer_.reset();
+}
+
+void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame, Failed failed) {
+    cancelTimer();
+    auto pool = pixelBuffers_->createPool({platform::pixelFormat420v, plan.width, plan.height});
+    if (!pool) {
+        if (failed) failed("시험 그림 버퍼를 만들지 못했어요");
+        return;
+    }
+    uint64_t run = state_->run.load();
+    auto fire = [state = std::weak_ptr<State>(state_), pool, frame = std::move(frame), run] {
+        auto current = state.lock();
+        if (!current || current->run.load() != run) return;
+        auto buffer = pool->createPixelBuffer();
+        if (!buffer) return; // costs this picture only
+        paint(*buffer, current->tick);
+        ++current->tick;
+        current.reset();
+        if (frame) frame(std::move(buffer), ScreenWire::nowMicroseconds());
+    };
+    auto interval = std::chrono::duration_cast<platform::Nanoseconds>(
+        std::chrono::duration<double>(1.0 / static_cast<double>(std::max<int64_t>(plan.fps, 1))));
+    // The first picture now, the rest on the timer.
+    queue_->async(fire);
+    timer_ = platform::Timer::repeating(queue_, interval, platform::Nanoseconds::zero(), std::move(fire));
+}
+
+void PatternSource::stop() { cancelTimer(); }
+
+void PatternSource::paint(platform::PixelBuffer& buffer, int64_t tick) {
+    buffer.lockBaseAddress(platform::LockFlags::readWrite);
+    if (uint8_t* luma = buffer.baseAddress(0)) {
+        const int64_t width = buffer.planeWidth(0);
+        const int64_t height = buffer.planeHeight(0);
+        const int64_t row = buffer.bytesPerRow(0);
+        const int64_t span = std::max<int64_t>(width, 1);
+        // (tick * 8) mod width, without the product overflowing.
+        const int64_t centre = ((tick % span + span) % span) * 8 % span;
+        const int64_t barStart = std::max<int64_t>(centre - 24, 0);
+        const int64_t barEnd = std::min<int64_t>(centre + 24, width);
+        for (int64_t y = 0; y < height; ++y) {
+            uint8_t* line = luma + y * row;
+            for (int64_t x = 0; x < width; x += 32) {
+                bool light = (y / 32 + x / 32) % 2 == 1;
+                std::memset(line + x, light ? 180 : 60,
+                            static_cast<size_t>(std::min<int64_t>(32, width - x)));
+            }
+            if (barStart < barEnd) std::memset(line + barStart, 235, static_cast<size_t>(barEnd - barStart));
+        }
+    }
+    if (uint8_t* chroma = buffer.baseAddress(1)) {
+        const int64_t row = buffer.bytesPerRow(1);
+        for (int64_t y = 0; y < buffer.planeHeight(1); ++y)
+            std::memset(chroma + y * row, 128, static_cast<size_t>(row));
+    }
+    buffer.unlockBaseAddress(platform::LockFlags::readWrite);
+}

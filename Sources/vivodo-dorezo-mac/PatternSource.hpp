@@ -1,0 +1,44 @@
+#pragma once
+// The test picture: a grey checkerboard with a white bar that moves right by 8 columns per
+// picture, painted on a timer at the plan's frame rate. It stands in for screen capture in
+// test mode, so the whole pipeline runs without a display.
+//
+// Make it with std::make_shared: the timer holds the source's state only weakly.
+
+#include "FrameSource.hpp"
+
+#include "Platform/Dispatch.hpp"
+#include "Platform/PixelBuffers.hpp"
+
+#include <atomic>
+
+class PatternSource final : public FrameSource {
+  public:
+    explicit PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers);
+    ~PatternSource() override;
+
+    // Fails at once with "시험 그림 버퍼를 만들지 못했어요" when no buffer pool can be made.
+    void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) override;
+    void stop() override;
+
+    // Paints picture number `tick` into the buffer: luma 60/180 checkerboard of 32x32
+    // blocks (dark at the top left), a 235 bar 48 columns wide centred on column
+    // (tick * 8) mod width, clipped at both edges; chroma 128 in every byte of every row.
+    static void paint(platform::PixelBuffer& buffer, int64_t tick);
+
+  private:
+    // What the timer touches. `tick` counts painted pictures and lives on the pattern queue;
+    // it is never reset, so the animation carries on across restarts. `run` names the
+    // current start; a fire of an older one does nothing.
+    struct State {
+        int64_t tick = 0;
+        std::atomic<uint64_t> run{0};
+    };
+
+    void cancelTimer();
+
+    std::shared_ptr<platform::PixelBuffers> pixelBuffers_;
+    std::shared_ptr<platform::Queue> queue_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<platform::Timer> timer_;
+};
