@@ -149,7 +149,7 @@ void ChildProcess::release() {
     closeFd(out_);
     closeFd(err_);
     if (pid_ > 0 && !status_) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -163,7 +163,9 @@ void ChildProcess::closeOutput() { closeFd(out_); }
 void ChildProcess::closeErrors() { closeFd(err_); }
 
 void ChildProcess::signal(int number) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, number);
+    // The whole group: whatever the child started goes with it and lets go of our pipes.
+    // Until the child is reaped its group id cannot be reused.
+    if (pid_ > 0 && !status_) ::kill(-pid_, number);
 }
 
 std::optional<ExitStatus> ChildProcess::poll() {

@@ -45,6 +45,7 @@ class ChildProcess {
     void closeOutput();
     void closeErrors();
 
+    // Signals the child's process group.
     void signal(int number) const;
     // Reaps the child if it has ended; the status stays known afterwards.
     std::optional<ExitStatus> poll();
