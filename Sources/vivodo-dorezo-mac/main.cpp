@@ -4,8 +4,20 @@
 #include "Helper.hpp"
 #include "Output.hpp"
 
+#include "Permissions.hpp"
+
 #include "Platform/Access.hpp"
+#include "Platform/CompressionSessions.hpp"
 #include "Platform/Dispatch.hpp"
+#include "Platform/DisplayServices.hpp"
+#include "Platform/EventPoster.hpp"
+#include "Platform/Pasteboards.hpp"
+#include "Platform/PixelBuffers.hpp"
+#include "Platform/PowerAssertions.hpp"
+#include "Platform/ScreenCapture.hpp"
+#include "Platform/SessionInfo.hpp"
+#include "Platform/SystemCursor.hpp"
+#include "Platform/TextInputSources.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -25,9 +37,23 @@ bool testModeFrom(const std::vector<std::string>& arguments) {
     return false;
 }
 
-platform::Platform linuxPlatform() {
+// Test mode runs on no desktop at all: memory buffers, the real encoder, and pasteboards
+// that live in the process.
+platform::Platform testPlatform() {
     platform::Platform p;
+    p.pixelBuffers = platform::makeMemoryPixelBuffers();
+    p.compression = platform::makeX264CompressionSessions();
+    p.pasteboards = platform::makeProcessPasteboards();
+    return p;
+}
+
+platform::Platform linuxPlatform() {
+    platform::Platform p = testPlatform();
     p.access = platform::makeLinuxAccess();
+    p.displays = platform::makeLinuxDisplayServices();
+    p.capture = platform::makeLinuxScreenCapture();
+    p.events = platform::makeLinuxEventPoster();
+    p.inputSources = platform::makeLinuxTextInputSources();
     return p;
 }
 
@@ -81,7 +107,7 @@ int main(int argc, char** argv) {
     // There is no Dock on this desktop, so there is no activation policy to change.
     Helper::Options options;
     options.test = test;
-    if (!test) options.platform = linuxPlatform();
+    options.platform = test ? testPlatform() : linuxPlatform();
     auto helper = Helper::make(std::move(options));
     helper->run();
     platform::Queue::runMain();
