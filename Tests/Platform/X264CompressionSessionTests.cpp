@@ -1,0 +1,314 @@
+#include "Platform/CompressionSessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int W = 320, H = 192;
+
+// Outputs as the handlers saw them, with the thread that called each.
+struct Outputs {
+    struct Entry {
+        int32_t status;
+        std::shared_ptr<const EncodedSample> sample;
+        std::thread::id thread;
+        int tag;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Entry> entries;
+
+    CompressionOutputHandler handler(int tag) {
+        return [this, tag](int32_t status, uint32_t, std::shared_ptr<const EncodedSample> sample) {
+            std::lock_guard guard(mutex);
+            entries.push_back({status, std::move(sample), std::this_thread::get_id(), tag});
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return entries.size() >= count; });
+    }
+    std::vector<Entry> snapshot() {
+        std::lock_guard guard(mutex);
+        return entries;
+    }
+};
+
+std::shared_ptr<PixelBuffer> picture(int number) {
+    auto buffer = makeMemoryPixelBuffers()->createPixelBuffer({pixelFormat420v, W, H});
+    buffer->lockBaseAddress(LockFlags::readWrite);
+    for (int y = 0; y < H; ++y) {
+        uint8_t* row = buffer->baseAddress(0) + y * buffer->bytesPerRow(0);
+        for (int x = 0; x < W; ++x)
+            row[x] = uint8_t(16 + ((x + y + number * 8) & 0x7f));
+    }
+    std::memset(buffer->baseAddress(1), 128, size_t(buffer->bytesPerRow(1) * buffer->planeHeight(1)));
+    buffer->unlockBaseAddress(LockFlags::readWrite);
+    return buffer;
+}
+
+// NAL types of a length-prefixed unit; fails the test when the lengths do not add up.
+std::vector<int> nalTypes(const std::vector<uint8_t>& data) {
+    std::vector<int> types;
+    size_t at = 0;
+    while (at + 4 <= data.size()) {
+        size_t length =
+            size_t(data[at]) << 24 | size_t(data[at + 1]) << 16 | size_t(data[at + 2]) << 8 | data[at + 3];
+        EXPECT_GT(length, 0u);
+        EXPECT_LE(at + 4 + length, data.size());
+        if (length == 0 || at + 4 + length > data.size()) break;
+        types.push_back(data[at + 4] & 0x1f);
+        at += 4 + length;
+    }
+    EXPECT_EQ(at, data.size()) << "bytes after the last NAL unit";
+    return types;
+}
+
+std::shared_ptr<CompressionSession> realTimeSession(int width = W, int height = H) {
+    auto created = makeX264CompressionSessions()->create(width, height, CodecType::h264, {});
+    EXPECT_EQ(created.status, 0);
+    auto& s = created.session;
+    if (!s) return nullptr;
+    EXPECT_EQ(s->setProperty(SessionProperty::realTime, true), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::profileLevel, ProfileLevel::h264HighAutoLevel), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::allowFrameReordering, false), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::averageBitRate, int64_t{2'000'000}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::dataRateLimits, std::vector<int64_t>{375'000, 1}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::expectedFrameRate, int64_t{30}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::maxKeyFrameInterval, int64_t{INT32_MAX}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::maxKeyFrameIntervalDuration, int64_t{0}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::minAllowedFrameQP, int64_t{20}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::h264EntropyMode, EntropyMode::cabac), 0);
+    for (auto p :
+         {SessionProperty::colorPrimaries, SessionProperty::transferFunction, SessionProperty::yCbCrMatrix})
+        EXPECT_EQ(s->setProperty(p, ColorStandard::itu709_2), 0);
+    return s;
+}
+
+TEST(X264CompressionSessions, CreationRefusesHardwareAndSizesX264CannotTake) {
+    auto sessions = makeX264CompressionSessions();
+    struct Case {
+        int32_t width, height;
+        EncoderSpecification specification;
+        int32_t status;
+    } cases[] = {
+        {W,
+         H,
+         {.enableHardwareAcceleratedVideoEncoder = true, .enableLowLatencyRateControl = true},
+         compressionStatus::couldNotFindEncoder},
+        {W, H, {.enableHardwareAcceleratedVideoEncoder = true}, compressionStatus::couldNotFindEncoder},
+        {W, H, {}, 0},
+        {W, H, {.enableLowLatencyRateControl = true}, 0},
+        {321, H, {}, compressionStatus::parameter},
+        {0, H, {}, compressionStatus::parameter},
+        {W, -2, {}, compressionStatus::parameter},
+    };
+    for (const auto& c : cases) {
+        auto created = sessions->create(c.width, c.height, CodecType::h264, c.specification);
+        EXPECT_EQ(created.status, c.status) << c.width << "x" << c.height;
+        EXPECT_EQ(bool(created.session), c.status == 0);
+    }
+}
+
+TEST(X264CompressionSessions, PropertiesAnswerWithTheStatusAPlatformWould) {
+    auto created = makeX264CompressionSessions()->create(W, H, CodecType::h264, {});
+    auto& s = *created.session;
+    struct Case {
+        SessionProperty property;
+        PropertyValue value;
+        int32_t status;
+    } cases[] = {
+        {SessionProperty::realTime, int64_t{1}, compressionStatus::parameter},
+        {SessionProperty::averageBitRate, true, compressionStatus::parameter},
+        {SessionProperty::minAllowedFrameQP, int64_t{52}, compressionStatus::parameter},
+        {SessionProperty::dataRateLimits, std::vector<int64_t>{1000}, compressionStatus::parameter},
+        // One VBV cannot keep two windows.
+        {SessionProperty::dataRateLimits, std::vector<int64_t>{1000, 1, 5000, 10},
+         compressionStatus::propertyNotSupported},
+        {SessionProperty::usingHardwareAcceleratedVideoEncoder, false, compressionStatus::propertyReadOnly},
+        {SessionProperty::expectedFrameRate, 29.97, 0},
+        // Baseline has no CABAC: refused either way round.
+        {SessionProperty::profileLevel, ProfileLevel::h264BaselineAutoLevel,
+         compressionStatus::propertyNotSupported},
+        {SessionProperty::h264EntropyMode, EntropyMode::cavlc, 0},
+        {SessionProperty::profileLevel, ProfileLevel::h264ConstrainedBaselineAutoLevel, 0},
+        {SessionProperty::h264EntropyMode, EntropyMode::cabac, compressionStatus::propertyNotSupported},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(s.setProperty(c.property, c.value), c.status) << propertyKeyText(c.property);
+
+    auto hardware = s.copyProperty(SessionProperty::usingHardwareAcceleratedVideoEncoder);
+    EXPECT_EQ(hardware.status, 0);
+    ASSERT_TRUE(hardware.value);
+    EXPECT_EQ(std::get<bool>(*hardware.value), false);
+    auto rate = s.copyProperty(SessionProperty::expectedFrameRate);
+    ASSERT_TRUE(rate.value);
+    EXPECT_EQ(std::get<double>(*rate.value), 29.97);
+}
+
+TEST(X264CompressionSessions, OnceEncodingOnlyRatesAndQuantiserCanChange) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->prepareToEncodeFrames(), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::averageBitRate, int64_t{1'000'000}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::dataRateLimits, std::vector<int64_t>{200'000, 1}), 0);
+    EXPECT_EQ(s->setProperty(SessionProperty::minAllowedFrameQP, int64_t{30}), 0);
+    EXPECT_NE(s->setProperty(SessionProperty::profileLevel, ProfileLevel::h264MainAutoLevel), 0);
+    EXPECT_NE(s->setProperty(SessionProperty::allowFrameReordering, true), 0);
+}
+
+TEST(X264CompressionSessions, EncodesInOrderOnItsOwnThreadWithParameterSetsBesideTheData) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->prepareToEncodeFrames(), 0);
+    Outputs outputs;
+    constexpr int count = 24, forced = 12;
+    for (int i = 0; i < count; ++i) {
+        std::optional<FrameProperties> properties;
+        if (i == forced) properties = FrameProperties{.forceKeyFrame = true};
+        ASSERT_EQ(s->encodeFrame(picture(i), MediaTime::make(i + 1, 30), MediaTime::invalid(), properties,
+                                 outputs.handler(i)),
+                  0);
+    }
+    ASSERT_EQ(s->completeFrames(MediaTime::invalid()), 0);
+    // completeFrames returns only after every handler has run.
+    auto entries = outputs.snapshot();
+    ASSERT_EQ(entries.size(), size_t(count));
+
+    for (int i = 0; i < count; ++i) {
+        const auto& e = entries[size_t(i)];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(e.tag, i) << "handlers run in submission order";
+        EXPECT_EQ(e.status, 0);
+        EXPECT_NE(e.thread, std::this_thread::get_id());
+        EXPECT_EQ(e.thread, entries[0].thread) << "one session thread";
+        ASSERT_TRUE(e.sample && e.sample->data && e.sample->notSync && e.sample->format);
+        EXPECT_EQ(e.sample->presentationTime, MediaTime::make(i + 1, 30));
+        const bool key = i == 0 || i == forced;
+        EXPECT_EQ(*e.sample->notSync, !key);
+        auto types = nalTypes(*e.sample->data);
+        ASSERT_FALSE(types.empty());
+        for (int t : types) {
+            EXPECT_NE(t, 7) << "no SPS inside the data";
+            EXPECT_NE(t, 8) << "no PPS inside the data";
+        }
+        // A forced key frame is an IDR, and nothing else is (no periodic or scene-cut IDRs).
+        EXPECT_EQ(types.back(), key ? 5 : 1);
+        const auto& sets = e.sample->format->parameterSets;
+        ASSERT_EQ(sets.size(), 2u);
+        EXPECT_EQ(sets[0][0] & 0x1f, 7);
+        EXPECT_EQ(sets[1][0] & 0x1f, 8);
+        EXPECT_EQ(e.sample->format->nalUnitHeaderLength, 4);
+    }
+}
+
+TEST(X264CompressionSessions, CompleteFramesFromAnOutputHandlerDoesNotWaitOnItself) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    std::atomic<int> completedInside{-1};
+    s->encodeFrame(picture(0), MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt,
+                   [&, s](int32_t status, uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+                       completedInside = s->completeFrames(MediaTime::invalid());
+                       outputs.handler(0)(status, flags, std::move(sample));
+                   });
+    for (int i = 1; i < 4; ++i)
+        s->encodeFrame(picture(i), MediaTime::make(i + 1, 30), MediaTime::invalid(), std::nullopt,
+                       outputs.handler(i));
+    ASSERT_TRUE(outputs.waitFor(4));
+    EXPECT_EQ(completedInside, 0);
+    auto entries = outputs.snapshot();
+    // The pictures completed from inside the first handler ran before it finished.
+    std::vector<int> order;
+    for (auto& e : entries)
+        order.push_back(e.tag);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
+}
+
+TEST(X264CompressionSessions, InvalidatedSessionsTakeNothingAndMayEndInTheirOwnHandler) {
+    {
+        auto s = realTimeSession();
+        ASSERT_TRUE(s);
+        s->invalidate();
+        Outputs outputs;
+        EXPECT_EQ(s->encodeFrame(picture(0), MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt,
+                                 outputs.handler(0)),
+                  compressionStatus::invalidSession);
+        EXPECT_EQ(s->setProperty(SessionProperty::realTime, true), compressionStatus::invalidSession);
+    }
+    {
+        // The last reference goes inside the handler, on the session's own thread.
+        auto s = realTimeSession();
+        ASSERT_TRUE(s);
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        auto holder = std::make_shared<std::shared_ptr<CompressionSession>>(s);
+        s->encodeFrame(
+            picture(0), MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt,
+            [holder, &mutex, &done, &finished](int32_t, uint32_t, std::shared_ptr<const EncodedSample>) {
+                holder->reset();
+                std::lock_guard guard(mutex);
+                finished = true;
+                done.notify_all();
+            });
+        s.reset();
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return finished; }));
+    }
+}
+
+TEST(X264CompressionSessions, PicturesOfAnotherSizeFailWithoutStoppingTheSession) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    auto wrong = makeMemoryPixelBuffers()->createPixelBuffer({pixelFormat420v, W / 2, H});
+    s->encodeFrame(wrong, MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt, outputs.handler(0));
+    s->encodeFrame(picture(1), MediaTime::make(2, 30), MediaTime::invalid(), std::nullopt,
+                   outputs.handler(1));
+    ASSERT_TRUE(outputs.waitFor(2));
+    auto entries = outputs.snapshot();
+    EXPECT_NE(entries[0].status, 0);
+    EXPECT_FALSE(entries[0].sample);
+    EXPECT_EQ(entries[1].status, 0);
+    ASSERT_TRUE(entries[1].sample);
+    EXPECT_FALSE(*entries[1].sample->notSync) << "the first picture x264 saw is a key frame";
+}
+
+TEST(X264CompressionSessions, WithoutRealTimeReorderedOutputStillFindsItsPicture) {
+    auto created = makeX264CompressionSessions()->create(W, H, CodecType::h264, {});
+    auto& s = created.session;
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i)
+        s->encodeFrame(picture(i), MediaTime::make(i + 1, 30), MediaTime::invalid(), std::nullopt,
+                       outputs.handler(i));
+    ASSERT_EQ(s->completeFrames(MediaTime::invalid()), 0);
+    auto entries = outputs.snapshot();
+    ASSERT_EQ(entries.size(), size_t(count));
+    for (const auto& e : entries) {
+        ASSERT_TRUE(e.sample);
+        EXPECT_EQ(e.sample->presentationTime, MediaTime::make(e.tag + 1, 30));
+    }
+    // After completing, the session goes on with a fresh key frame.
+    s->encodeFrame(picture(99), MediaTime::make(count + 1, 30), MediaTime::invalid(), std::nullopt,
+                   outputs.handler(count));
+    ASSERT_EQ(s->completeFrames(MediaTime::invalid()), 0);
+    entries = outputs.snapshot();
+    ASSERT_EQ(entries.size(), size_t(count + 1));
+    ASSERT_TRUE(entries.back().sample);
+    EXPECT_FALSE(*entries.back().sample->notSync);
+}
+
+} // namespace
