@@ -10,10 +10,10 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
                                      std::shared_ptr<Queue> completions,
                                      std::shared_ptr<PixelBuffers> buffers,
                                      std::optional<CaptureError> outputError,
-                                     std::optional<CaptureError> startError)
+                                     std::optional<CaptureError> startError, bool holdStart)
     : filter_(std::move(filter)), configuration_(std::move(configuration)), delegate_(std::move(delegate)),
       completions_(std::move(completions)), buffers_(std::move(buffers)),
-      outputError_(std::move(outputError)), startError_(std::move(startError)) {}
+      outputError_(std::move(outputError)), startError_(std::move(startError)), holdStart_(holdStart) {}
 
 bool FakeCaptureStream::hasOutput() const {
     std::lock_guard guard(lock_);
@@ -80,9 +80,25 @@ std::optional<CaptureError> FakeCaptureStream::addStreamOutput(std::weak_ptr<Str
 }
 
 void FakeCaptureStream::startCapture(CaptureCompletion completion) {
-    if (!startError_) {
+    {
         std::lock_guard guard(lock_);
-        running_ = true;
+        if (!startError_) running_ = true;
+        if (holdStart_) {
+            heldStart_ = std::move(completion);
+            return;
+        }
+    }
+    completions_->async([completion = std::move(completion), error = startError_] {
+        if (completion) completion(error);
+    });
+}
+
+void FakeCaptureStream::releaseStart() {
+    CaptureCompletion completion;
+    {
+        std::lock_guard guard(lock_);
+        holdStart_ = false;
+        completion = std::move(heldStart_);
     }
     completions_->async([completion = std::move(completion), error = startError_] {
         if (completion) completion(error);
@@ -145,6 +161,11 @@ void FakeScreenCapture::failNextStart(CaptureError error) {
     nextStartError_ = std::move(error);
 }
 
+void FakeScreenCapture::holdStarts(bool hold) {
+    std::lock_guard guard(lock_);
+    holdStarts_ = hold;
+}
+
 std::vector<std::shared_ptr<FakeCaptureStream>> FakeScreenCapture::streams() const {
     std::lock_guard guard(lock_);
     return streams_;
@@ -174,9 +195,10 @@ std::shared_ptr<CaptureStream> FakeScreenCapture::makeStream(const ContentFilter
                                                              const StreamConfiguration& configuration,
                                                              std::weak_ptr<StreamDelegate> delegate) {
     std::lock_guard guard(lock_);
-    auto stream = std::make_shared<FakeCaptureStream>(
-        filter, configuration, std::move(delegate), completions_, buffers_,
-        std::exchange(nextOutputError_, std::nullopt), std::exchange(nextStartError_, std::nullopt));
+    auto stream =
+        std::make_shared<FakeCaptureStream>(filter, configuration, std::move(delegate), completions_,
+                                            buffers_, std::exchange(nextOutputError_, std::nullopt),
+                                            std::exchange(nextStartError_, std::nullopt), holdStarts_);
     streams_.push_back(stream);
     return stream;
 }

@@ -18,7 +18,7 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
     FakeCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                       std::weak_ptr<StreamDelegate> delegate, std::shared_ptr<Queue> completions,
                       std::shared_ptr<PixelBuffers> buffers, std::optional<CaptureError> outputError,
-                      std::optional<CaptureError> startError);
+                      std::optional<CaptureError> startError, bool holdStart = false);
 
     const ContentFilter& filter() const { return filter_; }
     const StreamConfiguration& configuration() const { return configuration_; }
@@ -32,6 +32,8 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
     void deliverPicture(uint8_t luma, std::optional<int64_t> status = frameStatus::complete);
     // The stream stops on its own: the delegate hears of it.
     void fail(CaptureError error);
+    // Runs the start completion that was held back (see FakeScreenCapture::holdStarts).
+    void releaseStart();
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                                 std::shared_ptr<Queue> sampleHandlerQueue) override;
@@ -48,6 +50,8 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
     std::optional<CaptureError> startError_;
 
     mutable std::mutex lock_;
+    bool holdStart_ = false;
+    CaptureCompletion heldStart_;
     std::weak_ptr<StreamOutput> output_;
     std::shared_ptr<Queue> sampleQueue_;
     bool hasOutput_ = false;
@@ -69,6 +73,8 @@ class FakeScreenCapture : public ScreenCapture {
     // The next stream made refuses its output, or fails to start, with this error.
     void failNextOutput(CaptureError error);
     void failNextStart(CaptureError error);
+    // Streams made from now on keep their start completion until releaseStart.
+    void holdStarts(bool hold);
 
     std::vector<std::shared_ptr<FakeCaptureStream>> streams() const;
     // Waits on the completion queue until everything queued there so far has run.
@@ -92,6 +98,7 @@ class FakeScreenCapture : public ScreenCapture {
     int requests_ = 0;
     std::optional<CaptureError> nextOutputError_;
     std::optional<CaptureError> nextStartError_;
+    bool holdStarts_ = false;
     std::vector<std::shared_ptr<FakeCaptureStream>> streams_;
 };
 

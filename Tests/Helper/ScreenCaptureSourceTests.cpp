@@ -1,0 +1,286 @@
+#include "ScreenCaptureSource.hpp"
+
+#include "Platform/fake/FakeScreenCapture.hpp"
+#include "ScreenKit/ScreenWire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using platform::CaptureDisplay;
+using platform::CaptureError;
+using platform::FakeCaptureStream;
+using platform::FakeScreenCapture;
+using platform::ShareableContent;
+
+namespace {
+
+// What the controller's callbacks saw.
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> lumas; // first luma byte of each picture
+    std::vector<uint64_t> timestamps;
+    std::vector<std::string> failures;
+    std::thread::id frameThread;
+
+    FrameSource::Frame frame() {
+        return [this](std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+            buffer->lockBaseAddress(platform::LockFlags::readOnly);
+            uint8_t luma = buffer->baseAddress(0)[0];
+            buffer->unlockBaseAddress(platform::LockFlags::readOnly);
+            std::lock_guard guard(mutex);
+            lumas.push_back(luma);
+            timestamps.push_back(timestamp);
+            frameThread = std::this_thread::get_id();
+            changed.notify_all();
+        };
+    }
+    FrameSource::Failed failed() {
+        return [this](std::string message) {
+            std::lock_guard guard(mutex);
+            failures.push_back(std::move(message));
+            changed.notify_all();
+        };
+    }
+    template <class P> bool waitUntil(P predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return predicate(*this); });
+    }
+};
+
+MacDisplay displayWithID(uint32_t id) {
+    MacDisplay d = MacDisplay::test();
+    d.id = id;
+    return d;
+}
+
+const ShareableContent twoDisplays{{CaptureDisplay{7, 1440, 900}, CaptureDisplay{9, 1920, 1080}}};
+
+// Waits until the source has made its stream (or has given up with a failure).
+std::shared_ptr<FakeCaptureStream> streamOf(FakeScreenCapture& capture, size_t count = 1) {
+    for (int i = 0; i < 2000 && capture.streams().size() < count; ++i) {
+        capture.settle();
+        std::this_thread::yield();
+    }
+    auto streams = capture.streams();
+    return streams.size() >= count ? streams[count - 1] : nullptr;
+}
+
+TEST(ScreenCaptureSource, ConfiguresTheStreamForTheEncoderAndFallsBackToTheFirstDisplay) {
+    struct Case {
+        uint32_t asked;
+        int64_t fps;
+        uint32_t captured;
+        int32_t timescale;
+    } cases[] = {{9, 30, 9, 30}, {7, 60, 7, 60}, {42, 30, 7, 30}, {9, 0, 9, 1}, {9, 1, 9, 1}};
+    for (const auto& c : cases) {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        capture->setContent(twoDisplays);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(c.asked), ScreenPlan{1000, 562, c.fps, 2000, 22}, seen.frame(),
+                      seen.failed());
+        auto stream = streamOf(*capture);
+        ASSERT_TRUE(stream);
+        capture->settle();
+        const auto& config = stream->configuration();
+        EXPECT_EQ(stream->filter().display.displayID, c.captured);
+        EXPECT_EQ(config.width, 1000);
+        EXPECT_EQ(config.height, 562);
+        EXPECT_EQ(config.minimumFrameInterval, platform::MediaTime::make(1, c.timescale));
+        EXPECT_EQ(config.pixelFormat, platform::pixelFormat420v);
+        EXPECT_EQ(config.colorMatrix, platform::YCbCrMatrix::itu709_2);
+        EXPECT_FALSE(config.showsCursor);
+        EXPECT_EQ(config.queueDepth, 5);
+        EXPECT_FALSE(config.capturesAudio);
+        EXPECT_TRUE(stream->hasOutput());
+        EXPECT_TRUE(stream->running());
+        EXPECT_TRUE(seen.failures.empty()) << "a display that went is no failure";
+    }
+}
+
+TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
+    auto capture = std::make_shared<FakeScreenCapture>();
+    capture->setContent(twoDisplays);
+    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Seen seen;
+    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+    auto stream = streamOf(*capture);
+    ASSERT_TRUE(stream);
+
+    const uint64_t before = ScreenWire::nowMicroseconds();
+    stream->deliverPicture(10, platform::frameStatus::complete);
+    stream->deliverPicture(11, platform::frameStatus::idle);
+    stream->deliverPicture(12, platform::frameStatus::blank);
+    stream->deliverPicture(13, std::nullopt); // no status attachment: passes
+    stream->deliver({.valid = false, .imageBuffer = nullptr, .frameStatus = std::nullopt});
+    stream->deliver({.valid = true, .imageBuffer = nullptr, .frameStatus = platform::frameStatus::complete});
+    stream->deliverPicture(14, platform::frameStatus::stopped);
+    stream->deliverPicture(15, platform::frameStatus::complete);
+    ASSERT_TRUE(seen.waitUntil([](Seen& s) { return s.lumas.size() >= 3; }));
+    std::lock_guard guard(seen.mutex);
+    EXPECT_EQ(seen.lumas, (std::vector<uint8_t>{10, 13, 15}));
+    EXPECT_NE(seen.frameThread, std::this_thread::get_id());
+    EXPECT_GE(seen.timestamps.front(), before);
+    EXPECT_TRUE(std::is_sorted(seen.timestamps.begin(), seen.timestamps.end()));
+}
+
+TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {
+    // Two starts in a row: the first completion finds a newer generation.
+    {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        capture->setContent(twoDisplays);
+        capture->holdContent(true);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        EXPECT_EQ(capture->contentRequests(), 2);
+        capture->releaseContent();
+        capture->settle();
+        auto streams = capture->streams();
+        ASSERT_EQ(streams.size(), 1u);
+        EXPECT_EQ(streams[0]->filter().display.displayID, 9u);
+        EXPECT_TRUE(streams[0]->running());
+    }
+    // A stop before the content arrives: no stream at all.
+    {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        capture->setContent(twoDisplays);
+        capture->holdContent(true);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source->stop();
+        capture->releaseContent();
+        capture->settle();
+        EXPECT_TRUE(capture->streams().empty());
+        EXPECT_TRUE(seen.failures.empty());
+    }
+    // The source is gone before the content arrives.
+    {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        capture->setContent(twoDisplays);
+        capture->holdContent(true);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source.reset();
+        capture->releaseContent();
+        capture->settle();
+        EXPECT_TRUE(capture->streams().empty());
+    }
+}
+
+TEST(ScreenCaptureSource, StopEndsTheStreamAndAStopRacingTheCompletionNeverLeavesOneRunning) {
+    auto capture = std::make_shared<FakeScreenCapture>();
+    capture->setContent(twoDisplays);
+    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Seen seen;
+    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+    auto stream = streamOf(*capture);
+    ASSERT_TRUE(stream);
+    source->stop();
+    EXPECT_FALSE(stream->running());
+    EXPECT_EQ(stream->stopCalls(), 1);
+    source->stop(); // harmless when not running
+    EXPECT_EQ(stream->stopCalls(), 1);
+
+    // Starts and stops from this thread while completions run on the fake's thread.
+    for (int round = 0; round < 200; ++round) {
+        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        if (round % 3) std::this_thread::yield();
+        source->stop();
+    }
+    capture->settle();
+    for (const auto& s : capture->streams())
+        EXPECT_FALSE(s->running());
+}
+
+TEST(ScreenCaptureSource, FailuresReachTheCallbackOfTheCurrentStartWithTheirTexts) {
+    const CaptureError error{-3801, "사용자가 거부함"};
+    struct Case {
+        std::string what;
+        std::function<void(FakeScreenCapture&)> script;
+        std::string text;
+    } cases[] = {
+        {"no content, with an error", [&](FakeScreenCapture& c) { c.setContent(std::nullopt, error); },
+         "화면 목록을 받지 못했어요: 사용자가 거부함"},
+        {"no content, no error", [](FakeScreenCapture& c) { c.setContent(std::nullopt); },
+         "화면 목록을 받지 못했어요: 모니터 없음"},
+        {"content without displays", [](FakeScreenCapture& c) { c.setContent(ShareableContent{}); },
+         "화면 목록을 받지 못했어요: 모니터 없음"},
+        {"output refused",
+         [&](FakeScreenCapture& c) {
+             c.setContent(twoDisplays);
+             c.failNextOutput(error);
+         },
+         "화면 스트림을 만들지 못했어요: 사용자가 거부함"},
+        {"capture did not start",
+         [&](FakeScreenCapture& c) {
+             c.setContent(twoDisplays);
+             c.failNextStart(error);
+         },
+         "화면을 가져오지 못했어요: 사용자가 거부함"},
+    };
+    for (const auto& c : cases) {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        c.script(*capture);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        ASSERT_TRUE(seen.waitUntil([](Seen& s) { return !s.failures.empty(); })) << c.what;
+        std::lock_guard guard(seen.mutex);
+        EXPECT_EQ(seen.failures, std::vector<std::string>{c.text}) << c.what;
+    }
+}
+
+TEST(ScreenCaptureSource, OnlyTheCurrentStreamsFailuresCount) {
+    auto capture = std::make_shared<FakeScreenCapture>();
+    capture->setContent(twoDisplays);
+    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Seen first, second;
+    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, first.frame(), first.failed());
+    auto old = streamOf(*capture, 1);
+    ASSERT_TRUE(old);
+    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, second.frame(), second.failed());
+    auto current = streamOf(*capture, 2);
+    ASSERT_TRUE(current);
+
+    // The replaced stream's late stop must not make the controller rebuild the new one.
+    old->fail({1, "오래된"});
+    current->fail({2, "디스플레이가 사라짐"});
+    ASSERT_TRUE(second.waitUntil([](Seen& s) { return !s.failures.empty(); }));
+    capture->settle();
+    std::lock_guard guard(second.mutex);
+    EXPECT_EQ(second.failures, std::vector<std::string>{"화면 스트림이 멈췄어요: 디스플레이가 사라짐"});
+    EXPECT_TRUE(first.failures.empty());
+}
+
+TEST(ScreenCaptureSource, AStartFailureOfAStoppedStartIsNotReported) {
+    // A capture that fails to start only because it was stopped meanwhile is nobody's
+    // failure; reporting it would make the controller rebuild a pipeline that is fine.
+    for (bool stopFirst : {true, false}) {
+        auto capture = std::make_shared<FakeScreenCapture>();
+        capture->setContent(twoDisplays);
+        capture->failNextStart({5, "중지됨"});
+        capture->holdStarts(true);
+        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Seen seen;
+        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        auto stream = streamOf(*capture);
+        ASSERT_TRUE(stream);
+        if (stopFirst) source->stop();
+        stream->releaseStart();
+        capture->settle();
+        std::lock_guard guard(seen.mutex);
+        EXPECT_EQ(seen.failures.size(), stopFirst ? 0u : 1u)
+            << (stopFirst ? "stopped" : "running") << (seen.failures.empty() ? "" : seen.failures[0]);
+    }
+}
+
+} // namespace
