@@ -1,0 +1,192 @@
+// The cursor the X server shows, through XFixes. The server numbers every cursor image it
+// shows (the cursor serial); one image object is handed out per serial, so a watcher that
+// compares objects sees a change exactly when the picture changed. The server also tells
+// when the shown cursor changes, so between changes nothing is fetched.
+
+#include "Platform/SystemCursor.hpp"
+#include "Platform/linux/XConnection.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+// Larger drawings are refused rather than allocated; a cursor is drawn at a few hundred
+// pixels at most.
+constexpr int maxDrawnSide = 4096;
+
+// How much of each source pixel along one axis falls into each destination pixel, when
+// `from` pixels are stretched over `to`.
+struct Share {
+    int source;
+    double weight; // of the destination pixel covered, 0 to 1
+};
+
+std::vector<std::vector<Share>> shares(int from, int to) {
+    std::vector<std::vector<Share>> all(to);
+    double step = double(from) / to;
+    for (int d = 0; d < to; ++d) {
+        double begin = d * step, end = (d + 1) * step;
+        for (int s = int(std::floor(begin)); s < from && s < end; ++s) {
+            double covered = std::min(end, s + 1.0) - std::max(begin, double(s));
+            if (covered > 0) all[d].push_back({s, covered / step});
+        }
+    }
+    return all;
+}
+
+class ServerCursorImage final : public CursorImage {
+  public:
+    // `rgba`: premultiplied pixels, R, G, B, A.
+    ServerCursorImage(int width, int height, std::vector<uint8_t> rgba)
+        : width_(width), height_(height), rgba_(std::move(rgba)) {}
+
+    // One X pixel is one point on this desktop.
+    Size size() const override { return {double(width_), double(height_)}; }
+
+    // Each drawn pixel is the average of the source area it covers: an enlargement by a
+    // whole factor repeats pixels and stays sharp, a reduction averages them, and a flat
+    // area keeps its exact value (filters that round at every step leave an opaque cursor
+    // slightly transparent). Averaging premultiplied pixels blends colour by coverage.
+    std::optional<std::vector<uint8_t>> draw(int width, int height) const override {
+        if (width <= 0 || height <= 0 || width > maxDrawnSide || height > maxDrawnSide) return std::nullopt;
+        std::vector<uint8_t> out(size_t(width) * size_t(height) * 4, 0);
+        // An empty cursor (the pointer hidden) draws as transparent pixels.
+        if (width_ <= 0 || height_ <= 0) return out;
+        auto columns = shares(width_, width), rows = shares(height_, height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                double sum[4] = {};
+                for (const auto& row : rows[y]) {
+                    for (const auto& column : columns[x]) {
+                        const uint8_t* pixel = &rgba_[(size_t(row.source) * width_ + column.source) * 4];
+                        double weight = row.weight * column.weight;
+                        for (int c = 0; c < 4; ++c)
+                            sum[c] += pixel[c] * weight;
+                    }
+                }
+                uint8_t* target = &out[(size_t(y) * width + x) * 4];
+                for (int c = 0; c < 4; ++c)
+                    target[c] = static_cast<uint8_t>(std::clamp(std::lround(sum[c]), 0L, 255L));
+            }
+        }
+        return out;
+    }
+
+  private:
+    int width_;
+    int height_;
+    std::vector<uint8_t> rgba_;
+};
+
+class XFixesSystemCursor final : public SystemCursor {
+  public:
+    explicit XFixesSystemCursor(std::optional<std::string> displayName)
+        : displayName_(std::move(displayName)) {}
+    XFixesSystemCursor(const XFixesSystemCursor&) = delete;
+    XFixesSystemCursor& operator=(const XFixesSystemCursor&) = delete;
+
+    std::optional<Cursor> current() override {
+        std::lock_guard lock(mutex_);
+        Display* display = connect();
+        if (!display || !xfixes_) return std::nullopt;
+        readNotices(display);
+        if (image_ && !changed_) return Cursor{image_, hotSpot_};
+
+        ::XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+        connection_->takeError();
+        if (!cursor) return std::nullopt;
+        changed_ = false;
+        if (!image_ || cursor->cursor_serial != serial_) {
+            int width = cursor->width, height = cursor->height;
+            std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
+            for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
+                // Each pixel sits in the low 32 bits of an unsigned long (the bits above are
+                // not always zero), alpha highest.
+                auto pixel = static_cast<uint32_t>(cursor->pixels[i]);
+                rgba[i * 4 + 0] = uint8_t(pixel >> 16);
+                rgba[i * 4 + 1] = uint8_t(pixel >> 8);
+                rgba[i * 4 + 2] = uint8_t(pixel);
+                rgba[i * 4 + 3] = uint8_t(pixel >> 24);
+            }
+            image_ = std::make_shared<ServerCursorImage>(width, height, std::move(rgba));
+            serial_ = cursor->cursor_serial;
+            hotSpot_ = {double(cursor->xhot), double(cursor->yhot)};
+        }
+        XFree(cursor);
+        return Cursor{image_, hotSpot_};
+    }
+
+    std::optional<Point> pointerLocation() override {
+        std::lock_guard lock(mutex_);
+        Display* display = connect();
+        if (!display) return std::nullopt;
+        Window root = 0, child = 0;
+        int rootX = 0, rootY = 0, x = 0, y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask))
+            return std::nullopt;
+        if (connection_->lost()) return std::nullopt;
+        return Point{double(rootX), double(rootY)};
+    }
+
+  private:
+    // Opened on first use and again after the server went away; a server that cannot be
+    // reached is asked again only after a pause.
+    Display* connect() {
+        if (connection_ && connection_->lost()) {
+            connection_.reset();
+            image_.reset();
+        }
+        if (connection_) return connection_->display();
+        auto now = std::chrono::steady_clock::now();
+        if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return nullptr;
+        lastAttempt_ = now;
+        connection_ = x11::XConnection::open(displayName_);
+        if (!connection_) return nullptr;
+        Display* display = connection_->display();
+        int error = 0;
+        xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
+        if (xfixes_) {
+            int major = 4, minor = 0;
+            XFixesQueryVersion(display, &major, &minor);
+            XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+        }
+        changed_ = true;
+        return display;
+    }
+
+    void readNotices(Display* display) {
+        while (!connection_->lost() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == xfixesEvent_ + XFixesCursorNotify) changed_ = true;
+        }
+    }
+
+    std::mutex mutex_;
+    const std::optional<std::string> displayName_;
+    std::unique_ptr<x11::XConnection> connection_;
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    bool xfixes_ = false;
+    int xfixesEvent_ = 0;
+    bool changed_ = true; // the shown cursor may differ from image_
+    std::shared_ptr<const CursorImage> image_;
+    unsigned long serial_ = 0;
+    Point hotSpot_;
+};
+
+} // namespace
+
+std::shared_ptr<SystemCursor> makeLinuxSystemCursor(std::optional<std::string> displayName) {
+    return std::make_shared<XFixesSystemCursor>(std::move(displayName));
+}
+
+} // namespace platform
