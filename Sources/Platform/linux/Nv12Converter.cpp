@@ -159,8 +159,8 @@ bool Nv12Converter::convert(const uint8_t* bgra, int bgraStride, int width, int 
         const uint8_t* source = bgra;
         int sourceStride = bgraStride;
         if (outWidth != width || outHeight != height) {
-            // Box filtering averages every source pixel into the smaller picture, which
-            // keeps thin lines and small text legible where bilinear sampling drops them.
+            // Box filtering: libyuv averages whole blocks where the ratio allows it (a
+            // halving, the common 4K-to-1080p case) and filters bilinearly otherwise.
             sourceStride = outWidth * 4;
             scaled_.resize(static_cast<size_t>(sourceStride) * outHeight);
             done = libyuv::ARGBScale(bgra, bgraStride, width, height, scaled_.data(), sourceStride, outWidth,

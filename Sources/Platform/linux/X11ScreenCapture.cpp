@@ -1,0 +1,489 @@
+#include "Platform/ScreenCapture.hpp"
+#include "Platform/linux/Nv12Converter.hpp"
+#include "Platform/linux/XConnection.hpp"
+#include "Platform/linux/XFrameGrabber.hpp"
+#include "Platform/linux/XMonitors.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture service's error codes, for the situations this backend can meet.
+namespace streamError {
+constexpr int64_t failedToStart = -3802;
+constexpr int64_t connectionInterrupted = -3805;
+constexpr int64_t attemptToStartStreamState = -3807;
+constexpr int64_t invalidParameter = -3812;
+constexpr int64_t noDisplayList = -3814;
+constexpr int64_t noCaptureSource = -3815;
+} // namespace streamError
+
+std::string describe(const std::optional<std::string>& displayName) {
+    if (displayName) return *displayName;
+    const char* environment = std::getenv("DISPLAY");
+    return environment && *environment ? environment : "DISPLAY 없음";
+}
+
+CaptureError cannotConnect(const std::optional<std::string>& displayName) {
+    return {streamError::failedToStart, "X 디스플레이에 연결하지 못했어요 (" + describe(displayName) + ")"};
+}
+
+CaptureError connectionLost() { return {streamError::connectionInterrupted, "X 서버와의 연결이 끊겼어요"}; }
+
+// Without a damage report, a still screen is found by comparing grabs at the frame rate.
+constexpr auto defaultInterval = std::chrono::microseconds(16667); // a 60 Hz refresh
+constexpr auto shortestInterval = std::chrono::milliseconds(1);
+
+Clock::duration intervalOf(const MediaTime& time) {
+    if (!time.isValid() || time.value <= 0) return defaultInterval;
+    auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(time.seconds()));
+    return std::max<Clock::duration>(interval, shortestInterval);
+}
+
+// What the stream object and its capture thread share.
+struct Control {
+    std::mutex mutex;
+    struct Output {
+        std::weak_ptr<StreamOutput> output;
+        std::shared_ptr<Queue> queue;
+    };
+    std::vector<Output> outputs;
+    CaptureCompletion stopCompletion;
+    bool finished = false; // the thread has left its loop
+
+    std::atomic<bool> stopping{false};
+    int wake = -1; // an eventfd that interrupts the thread's wait
+
+    Control() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Control() {
+        if (wake >= 0) ::close(wake);
+    }
+    void requestStop() {
+        stopping.store(true, std::memory_order_release);
+        uint64_t one = 1;
+        if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+    }
+};
+
+class X11CaptureStream;
+
+// One run of a stream, on its own thread with its own connection: waits for the screen to
+// change, at most once per frame interval grabs the display's rectangle, and when the
+// pixels differ from the last grab converts them into a pooled buffer and hands it to the
+// outputs.
+class CaptureRun {
+  public:
+    CaptureRun(std::shared_ptr<Control> control, std::weak_ptr<X11CaptureStream> stream,
+               std::weak_ptr<StreamDelegate> delegate, std::optional<std::string> displayName,
+               ContentFilter filter, StreamConfiguration configuration)
+        : control_(std::move(control)), stream_(std::move(stream)), delegate_(std::move(delegate)),
+          displayName_(std::move(displayName)), filter_(filter), configuration_(configuration) {}
+
+    void run(CaptureCompletion started);
+
+  private:
+    std::optional<CaptureError> setUp();
+    std::optional<CaptureError> locate();
+    // Runs until stopped or failed; the error when it failed.
+    std::optional<CaptureError> loop();
+    void handleEvents();
+    bool damageTouchesArea();
+    std::optional<CaptureError> capture();
+    size_t buffersOut();
+    void deliver(std::shared_ptr<PixelBuffer> buffer);
+    void reportFailure(const CaptureError& error);
+
+    std::shared_ptr<Control> control_;
+    std::weak_ptr<X11CaptureStream> stream_;
+    std::weak_ptr<StreamDelegate> delegate_;
+    std::optional<std::string> displayName_;
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+
+    std::unique_ptr<x11::XConnection> connection_;
+    std::unique_ptr<x11::XFrameGrabber> grabber_;
+    x11::Nv12Converter converter_;
+    std::shared_ptr<PixelBufferPool> pool_;
+    std::vector<std::weak_ptr<PixelBuffer>> out_;
+    x11::XMonitor monitor_;
+    int damageEvent_ = -1;
+    int randrEvent_ = -1;
+    Damage damage_ = 0;
+    XserverRegion damaged_ = 0;
+    bool pending_ = true;      // the screen may have changed since the last grab
+    bool reconfigure_ = false; // the monitors may have moved
+};
+
+class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+  public:
+    X11CaptureStream(std::optional<std::string> displayName, ContentFilter filter,
+                     StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate,
+                     std::shared_ptr<Queue> completions)
+        : displayName_(std::move(displayName)), filter_(filter), configuration_(configuration),
+          delegate_(std::move(delegate)), completions_(std::move(completions)) {}
+
+    // Never waits for the capture thread: its owner may be holding a lock that the thread
+    // needs for a callback, or the server may be hung mid-request. The thread winds down on
+    // its own and keeps nothing of ours but what it shares through `Control`.
+    ~X11CaptureStream() override {
+        std::lock_guard lock(mutex_);
+        if (control_) control_->requestStop();
+    }
+
+    std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                                std::shared_ptr<Queue> sampleHandlerQueue) override {
+        if (!sampleHandlerQueue || output.expired())
+            return CaptureError{streamError::invalidParameter, "출력 대기열이 없어요"};
+        // There is no sound to capture; an audio output simply never hears from us.
+        if (type != StreamOutputType::screen) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        outputs_.push_back(Control::Output{std::move(output), std::move(sampleHandlerQueue)});
+        if (control_) {
+            std::lock_guard shared(control_->mutex);
+            control_->outputs = outputs_;
+        }
+        return std::nullopt;
+    }
+
+    void startCapture(CaptureCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        // A run that has been asked to stop may still be finishing its last picture; the
+        // new one does not wait for it.
+        if (control_ && !control_->stopping.load(std::memory_order_acquire)) {
+            bool finished;
+            {
+                std::lock_guard shared(control_->mutex);
+                finished = control_->finished;
+            }
+            if (!finished) {
+                complete(std::move(completion),
+                         CaptureError{streamError::attemptToStartStreamState, "이미 화면을 가져오고 있어요"});
+                return;
+            }
+        }
+        control_ = std::make_shared<Control>();
+        control_->outputs = outputs_;
+        auto run = std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, displayName_, filter_,
+                                                configuration_);
+        try {
+            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
+        } catch (const std::system_error&) {
+            control_.reset();
+            complete(std::move(completion),
+                     CaptureError{streamError::failedToStart, "캡처 스레드를 만들지 못했어요"});
+        }
+    }
+
+    void stopCapture(CaptureCompletion completion) override {
+        std::lock_guard lock(mutex_);
+        if (control_) {
+            std::unique_lock shared(control_->mutex);
+            if (!control_->finished) {
+                // The run calls it when it has let go of the server.
+                control_->stopCompletion = std::move(completion);
+                shared.unlock();
+                control_->requestStop();
+                return;
+            }
+        }
+        complete(std::move(completion), std::nullopt);
+    }
+
+  private:
+    void complete(CaptureCompletion completion, std::optional<CaptureError> error) {
+        if (!completion) return;
+        completions_->async(
+            [completion = std::move(completion), error = std::move(error)] { completion(error); });
+    }
+
+    std::optional<std::string> displayName_;
+    ContentFilter filter_;
+    StreamConfiguration configuration_;
+    std::weak_ptr<StreamDelegate> delegate_;
+    std::shared_ptr<Queue> completions_;
+
+    std::mutex mutex_;
+    std::vector<Control::Output> outputs_;
+    std::shared_ptr<Control> control_; // of the latest run
+};
+
+void CaptureRun::run(CaptureCompletion started) {
+    auto error = setUp();
+    if (started) started(error);
+    if (!error) {
+        if (auto failure = loop()) reportFailure(*failure);
+    }
+    // Everything X goes before the stop completes, so a stopped stream holds no server
+    // resources.
+    grabber_.reset();
+    connection_.reset();
+    CaptureCompletion stopped;
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->finished = true;
+        stopped = std::move(control_->stopCompletion);
+    }
+    if (stopped) stopped(std::nullopt);
+}
+
+std::optional<CaptureError> CaptureRun::setUp() {
+    if (control_->wake < 0) return CaptureError{streamError::failedToStart, "대기 장치를 만들지 못했어요"};
+    connection_ = x11::XConnection::open(displayName_);
+    if (!connection_) return cannotConnect(displayName_);
+    Display* display = connection_->display();
+    const Window root = DefaultRootWindow(display);
+    if (auto error = locate()) return error;
+
+    if (configuration_.width <= 0 || configuration_.height <= 0) {
+        configuration_.width = monitor_.width;
+        configuration_.height = monitor_.height;
+    }
+    pool_ = makeMemoryPixelBuffers()->createPool(
+        PixelBufferAttributes{configuration_.pixelFormat, configuration_.width, configuration_.height});
+    if (!pool_)
+        return CaptureError{streamError::invalidParameter, "이 크기나 형식의 화면 버퍼는 만들 수 없어요"};
+
+    int error = 0;
+    connection_->takeError();
+    if (XDamageQueryExtension(display, &damageEvent_, &error)) {
+        int major = 0, minor = 0;
+        XFixesQueryVersion(display, &major, &minor);
+        damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
+        if (major >= 2) damaged_ = XFixesCreateRegion(display, nullptr, 0);
+        if (connection_->sync() != 0) {
+            // Comparing grabs at the frame rate still finds every change, only at more cost.
+            damage_ = 0;
+            damaged_ = 0;
+        }
+    }
+    if (!damage_) damageEvent_ = -1;
+    if (XRRQueryExtension(display, &randrEvent_, &error))
+        XRRSelectInput(display, root,
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    else
+        randrEvent_ = -1;
+    connection_->sync();
+    if (connection_->lost()) return connectionLost();
+    return std::nullopt;
+}
+
+// Finds the filter's display among the current monitors and points the grabber at it.
+std::optional<CaptureError> CaptureRun::locate() {
+    auto monitors = x11::listMonitors(connection_->display());
+    if (connection_->lost()) return connectionLost();
+    auto it = std::find_if(monitors.begin(), monitors.end(),
+                           [this](const x11::XMonitor& m) { return m.id == filter_.display.displayID; });
+    if (it == monitors.end()) return CaptureError{streamError::noCaptureSource, "가져올 디스플레이가 없어요"};
+    const bool moved = !grabber_ || it->x != monitor_.x || it->y != monitor_.y ||
+                       it->width != monitor_.width || it->height != monitor_.height;
+    monitor_ = *it;
+    if (!moved) return std::nullopt;
+    grabber_ = std::make_unique<x11::XFrameGrabber>(*connection_);
+    if (!grabber_->setArea(monitor_.x, monitor_.y, monitor_.width, monitor_.height)) {
+        if (connection_->lost()) return connectionLost();
+        return CaptureError{streamError::invalidParameter, "이 화면의 픽셀 형식은 가져올 수 없어요"};
+    }
+    pending_ = true;
+    return std::nullopt;
+}
+
+std::optional<CaptureError> CaptureRun::loop() {
+    Display* display = connection_->display();
+    const auto interval = intervalOf(configuration_.minimumFrameInterval);
+    const int queueDepth = static_cast<int>(std::max<int64_t>(configuration_.queueDepth, 1));
+    auto nextGrab = Clock::now();
+    while (!control_->stopping.load(std::memory_order_acquire)) {
+        handleEvents();
+        if (connection_->lost()) return connectionLost();
+        if (reconfigure_) {
+            reconfigure_ = false;
+            if (auto error = locate()) return error;
+        }
+        // Without damage reports every interval might hold a change; the comparison of
+        // grabs tells.
+        if (damageEvent_ < 0) pending_ = true;
+
+        int timeout = -1; // wait for the server, or for a stop
+        const auto now = Clock::now();
+        if (pending_) {
+            if (now < nextGrab) {
+                timeout =
+                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextGrab - now).count());
+            } else if (buffersOut() >= static_cast<size_t>(queueDepth)) {
+                // Every buffer is still with the consumer: try again a frame later.
+                nextGrab = now + interval;
+                continue;
+            } else {
+                nextGrab = now + interval;
+                if (auto error = capture()) return error;
+                continue;
+            }
+        }
+        XFlush(display);
+        if (XPending(display) > 0) continue;
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {control_->wake, POLLIN, 0}};
+        int ready = ::poll(fds, 2, timeout);
+        if (ready < 0 && errno != EINTR) return connectionLost();
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)!::read(control_->wake, &count, sizeof count);
+        }
+        if (fds[0].revents & (POLLERR | POLLHUP)) {
+            // Let Xlib notice the broken connection itself.
+            XSync(display, False);
+        }
+    }
+    return std::nullopt;
+}
+
+void CaptureRun::handleEvents() {
+    Display* display = connection_->display();
+    while (!connection_->lost() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (damageEvent_ >= 0 && event.type == damageEvent_ + XDamageNotify) {
+            pending_ = true;
+        } else if (randrEvent_ >= 0 && (event.type == randrEvent_ + RRScreenChangeNotify ||
+                                        event.type == randrEvent_ + RRNotify)) {
+            XRRUpdateConfiguration(&event);
+            reconfigure_ = true;
+        }
+    }
+    connection_->takeError();
+}
+
+// Takes the damage accumulated so far (later damage reports again) and tells whether any
+// of it lies on this display.
+bool CaptureRun::damageTouchesArea() {
+    if (!damage_) return true;
+    Display* display = connection_->display();
+    XDamageSubtract(display, damage_, None, damaged_ ? damaged_ : None);
+    if (!damaged_) return true;
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rectangles = XFixesFetchRegionAndBounds(display, damaged_, &count, &bounds);
+    bool touches = false;
+    for (int i = 0; i < count && !touches; ++i) {
+        const XRectangle& r = rectangles[i];
+        touches = r.x < monitor_.x + monitor_.width && r.x + r.width > monitor_.x &&
+                  r.y < monitor_.y + monitor_.height && r.y + r.height > monitor_.y;
+    }
+    if (rectangles) XFree(rectangles);
+    return touches;
+}
+
+std::optional<CaptureError> CaptureRun::capture() {
+    const bool first = !grabber_->pixels();
+    pending_ = false;
+    if (!damageTouchesArea() && !first) return std::nullopt;
+    if (!grabber_->grab()) {
+        if (connection_->lost()) return connectionLost();
+        // Most likely the screen shrank under the rectangle: look again where the display is.
+        if (auto error = locate()) return error;
+        if (!grabber_->grab()) {
+            if (connection_->lost()) return connectionLost();
+            return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
+        }
+    }
+    if (!grabber_->changed()) return std::nullopt;
+    auto buffer = pool_->createPixelBuffer();
+    if (!buffer) return std::nullopt; // out of memory costs this picture only
+    if (!converter_.convert(grabber_->pixels(), grabber_->stride(), grabber_->width(), grabber_->height(),
+                            *buffer))
+        return std::nullopt;
+    deliver(std::move(buffer));
+    return std::nullopt;
+}
+
+size_t CaptureRun::buffersOut() {
+    std::erase_if(out_, [](const auto& buffer) { return buffer.expired(); });
+    return out_.size();
+}
+
+void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer) {
+    out_.push_back(buffer);
+    std::vector<Control::Output> outputs;
+    {
+        std::lock_guard lock(control_->mutex);
+        outputs = control_->outputs;
+    }
+    CaptureSample sample{true, std::move(buffer), frameStatus::complete};
+    for (auto& target : outputs) {
+        target.queue->async([output = target.output, stream = stream_, sample] {
+            auto receiver = output.lock();
+            auto source = stream.lock();
+            if (receiver && source)
+                receiver->streamDidOutputSampleBuffer(*source, sample, StreamOutputType::screen);
+        });
+    }
+}
+
+void CaptureRun::reportFailure(const CaptureError& error) {
+    auto delegate = delegate_.lock();
+    auto stream = stream_.lock();
+    if (delegate && stream) delegate->streamDidStopWithError(*stream, error);
+}
+
+class X11ScreenCapture final : public ScreenCapture {
+  public:
+    explicit X11ScreenCapture(std::optional<std::string> displayName)
+        : displayName_(std::move(displayName)), queue_(Queue::serial("x11.capture.content")) {}
+
+    void getShareableContent(bool /*excludingDesktopWindows*/, bool /*onScreenWindowsOnly*/,
+                             ShareableContentCompletion completion) override {
+        if (!completion) return;
+        queue_->async([displayName = displayName_, completion = std::move(completion)] {
+            auto connection = x11::XConnection::open(displayName);
+            if (!connection) return completion(std::nullopt, cannotConnect(displayName));
+            auto monitors = x11::listMonitors(connection->display());
+            if (monitors.empty())
+                return completion(std::nullopt,
+                                  CaptureError{streamError::noDisplayList, "디스플레이 목록이 비어 있어요"});
+            // The main display first: whoever falls back to the first display of the
+            // content gets the one the user works on.
+            std::stable_partition(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; });
+            ShareableContent content;
+            for (const auto& monitor : monitors)
+                content.displays.push_back(CaptureDisplay{monitor.id, monitor.width, monitor.height});
+            completion(std::move(content), std::nullopt);
+        });
+    }
+
+    std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
+                                              const StreamConfiguration& configuration,
+                                              std::weak_ptr<StreamDelegate> delegate) override {
+        return std::make_shared<X11CaptureStream>(displayName_, filter, configuration, std::move(delegate),
+                                                  queue_);
+    }
+
+  private:
+    std::optional<std::string> displayName_;
+    std::shared_ptr<Queue> queue_; // content requests and completions that have no capture thread
+};
+
+} // namespace
+
+std::shared_ptr<ScreenCapture> makeLinuxScreenCapture(std::optional<std::string> displayName) {
+    return std::make_shared<X11ScreenCapture>(std::move(displayName));
+}
+
+} // namespace platform
