@@ -1,0 +1,217 @@
+// The encoder on the real x264 session, its stream decoded by ffmpeg.
+
+#include "Encoder.hpp"
+#include "PatternSource.hpp"
+
+#include "CapturedOutput.hpp"
+#include "Support/Run.hpp"
+
+#include "ScreenKit/AnnexB.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using platform::LockFlags;
+using platform::PixelBuffer;
+
+namespace {
+
+constexpr int64_t W = 640, H = 360;
+
+struct Units {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Encoder::Unit> units;
+
+    Encoder::UnitHandler handler() {
+        return [this](Encoder::Unit unit) {
+            std::lock_guard guard(mutex);
+            units.push_back(std::move(unit));
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return units.size() >= count; });
+    }
+    std::vector<Encoder::Unit> snapshot() {
+        std::lock_guard guard(mutex);
+        return units;
+    }
+};
+
+// The test pattern with a block of small dark glyphs on white in one corner, shifted per
+// picture: flat areas, hard edges and text-like detail.
+std::shared_ptr<PixelBuffer> picture(int64_t number) {
+    auto buffer = platform::makeMemoryPixelBuffers()->createPixelBuffer({platform::pixelFormat420v, W, H});
+    PatternSource::paint(*buffer, number);
+    buffer->lockBaseAddress(LockFlags::readWrite);
+    for (int64_t y = 200; y < 340; ++y) {
+        uint8_t* row = buffer->baseAddress(0) + y * buffer->bytesPerRow(0);
+        for (int64_t x = 40; x < 400; ++x) {
+            uint32_t h = uint32_t((x + number * 3) / 2 * 2654435761u) ^ uint32_t(y / 2 * 40503u);
+            bool ink = (y % 12) < 9 && ((x + number * 3) % 7) < 5 && (h >> 13) % 3 == 0;
+            row[x] = ink ? 30 : 235;
+        }
+    }
+    buffer->unlockBaseAddress(LockFlags::readWrite);
+    return buffer;
+}
+
+std::vector<uint8_t> luma(PixelBuffer& buffer) {
+    std::vector<uint8_t> plane(size_t(W * H));
+    buffer.lockBaseAddress(LockFlags::readOnly);
+    for (int64_t y = 0; y < H; ++y)
+        std::copy_n(buffer.baseAddress(0) + y * buffer.bytesPerRow(0), W, plane.begin() + y * W);
+    buffer.unlockBaseAddress(LockFlags::readOnly);
+    return plane;
+}
+
+double meanError(const uint8_t* a, const uint8_t* b, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(n);
+}
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vivodo-encoder-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::string tool(const std::string& name) {
+    auto path = testsupport::findExecutable(name);
+    EXPECT_TRUE(path) << name << " is installed by scripts/setup";
+    return path.value_or(name);
+}
+
+TEST(EncoderOnX264, RunsAsTheSoftwareEncoderAfterTheHardwareAttemptsFail) {
+    helpertest::CapturedOutput captured;
+    Units units;
+    auto encoder = Encoder::make(ScreenPlan{W, H, 30, 2000, 22}, units.handler(),
+                                 platform::makeX264CompressionSessions(), captured.output);
+    ASSERT_TRUE(encoder);
+    EXPECT_FALSE(encoder->hardware());
+    EXPECT_FALSE(encoder->lowLatency());
+    EXPECT_EQ(encoder->name(), "Apple VideoToolbox H.264 (소프트웨어)");
+    EXPECT_EQ(captured.errors(), "부호화기 만들기 실패 (0, -12908)\n부호화기 만들기 실패 (1, -12908)\n")
+        << "every property is taken";
+}
+
+TEST(EncoderOnX264, TheStreamDecodesToThePicturesInOrderWithKeyFramesOnlyWhereAsked) {
+    constexpr int count = 30, forced = 17;
+    Units units;
+    auto encoder = Encoder::make(ScreenPlan{W, H, 30, 6000, 18}, units.handler(),
+                                 platform::makeX264CompressionSessions(), nullptr);
+    ASSERT_TRUE(encoder);
+    std::vector<std::vector<uint8_t>> inputs;
+    for (int i = 0; i < count; ++i) {
+        auto buffer = picture(i);
+        inputs.push_back(luma(*buffer));
+        encoder->encode(buffer, uint64_t(1000 + i), i == 0 || i == forced, false);
+    }
+    ASSERT_TRUE(units.waitFor(count));
+    auto got = units.snapshot();
+
+    TempDir dir;
+    const auto stream = dir.path / "stream.h264", decoded = dir.path / "decoded.yuv";
+    {
+        std::ofstream out(stream, std::ios::binary);
+        for (int i = 0; i < count; ++i) {
+            const auto& unit = got[size_t(i)];
+            SCOPED_TRACE(i);
+            EXPECT_EQ(unit.timestamp, uint64_t(1000 + i)) << "units come back in submission order";
+            const bool key = i == 0 || i == forced;
+            EXPECT_EQ(unit.key, key);
+            EXPECT_FALSE(unit.refine);
+            EXPECT_GT(unit.encodeMs, 0);
+            auto types = AnnexB::nalTypes(unit.data);
+            ASSERT_GE(types.size(), 1u);
+            if (key) {
+                ASSERT_GE(types.size(), 3u);
+                EXPECT_EQ(types[0], 7);
+                EXPECT_EQ(types[1], 8);
+                EXPECT_EQ(std::count(types.begin(), types.end(), 5), int(types.size()) - 2)
+                    << "all slices IDR";
+            } else {
+                for (auto t : types)
+                    EXPECT_EQ(t, 1) << "an ordinary unit has neither parameter sets nor IDR";
+            }
+            out.write(reinterpret_cast<const char*>(unit.data.data()), std::streamsize(unit.data.size()));
+        }
+    }
+
+    auto run = testsupport::run({tool("ffmpeg"), "-v", "error", "-f", "h264", "-i", stream.string(), "-f",
+                                 "rawvideo", "-pix_fmt", "nv12", decoded.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(decoded, std::ios::binary);
+    std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t frameSize = size_t(W * H * 3 / 2);
+    ASSERT_EQ(frames.size(), frameSize * count) << "one decoded picture per unit";
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* decodedLuma = frames.data() + size_t(i) * frameSize;
+        double error = meanError(decodedLuma, inputs[size_t(i)].data(), size_t(W * H));
+        EXPECT_LT(error, 2.5) << "picture " << i;
+        // Decoded picture N is input picture N, not a neighbour (no reordering, no delay).
+        for (int other : {i - 1, i + 1}) {
+            if (other < 0 || other >= count) continue;
+            double neighbour = meanError(decodedLuma, inputs[size_t(other)].data(), size_t(W * H));
+            EXPECT_GT(neighbour, error + 2) << "picture " << i << " against " << other;
+        }
+        // Chroma stays grey: video-range NV12 in, video-range NV12 out.
+        const uint8_t* chroma = decodedLuma + W * H;
+        double chromaError = 0;
+        for (size_t k = 0; k < size_t(W * H / 2); ++k)
+            chromaError += std::abs(int(chroma[k]) - 128);
+        EXPECT_LT(chromaError / double(W * H / 2), 1.0);
+    }
+
+    auto probe = testsupport::run(
+        {tool("ffprobe"), "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=profile,has_b_frames,color_range,color_space,color_transfer,color_primaries,"
+         "width,height",
+         "-of", "default=nw=1", stream.string()});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    for (const char* line : {"profile=High", "has_b_frames=0", "color_range=tv", "color_space=bt709",
+                             "color_transfer=bt709", "color_primaries=bt709", "width=640", "height=360"})
+        EXPECT_NE(probe.out.find(std::string(line) + "\n"), std::string::npos) << line << " in\n"
+                                                                               << probe.out;
+
+    auto keys = testsupport::run({tool("ffprobe"), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=key_frame", "-of", "csv=p=0", stream.string()});
+    ASSERT_EQ(keys.status, 0) << keys.err;
+    std::string expected;
+    for (int i = 0; i < count; ++i)
+        expected += (i == 0 || i == forced) ? "1\n" : "0\n";
+    EXPECT_EQ(keys.out, expected);
+}
+
+TEST(EncoderOnX264, ReleaseWithPicturesInFlightDeliversNothingAfterwards) {
+    Units units;
+    auto encoder = Encoder::make(ScreenPlan{W, H, 30, 2000, 22}, units.handler(),
+                                 platform::makeX264CompressionSessions(), nullptr);
+    ASSERT_TRUE(encoder);
+    auto buffer = picture(0);
+    for (int i = 0; i < 8; ++i)
+        encoder->encode(buffer, uint64_t(i), i == 0, false);
+    encoder.reset();
+    // The session and its thread are gone once the encoder is, so this count is final.
+    auto delivered = units.snapshot().size();
+    EXPECT_LE(delivered, 8u);
+    for (size_t i = 0; i < delivered; ++i)
+        EXPECT_EQ(units.snapshot()[i].timestamp, i);
+}
+
+} // namespace

@@ -1,0 +1,426 @@
+#include "Encoder.hpp"
+
+#include "CapturedOutput.hpp"
+
+#include "Platform/fake/FakeCompressionSessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using platform::ColorStandard;
+using platform::EntropyMode;
+using platform::FakeCompressionScript;
+using platform::FakeCompressionSession;
+using platform::FakeCompressionSessions;
+using platform::MediaTime;
+using platform::ProfileLevel;
+using platform::PropertyValue;
+using platform::SessionProperty;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int32_t noEncoder = platform::compressionStatus::couldNotFindEncoder;
+constexpr int32_t notSupported = platform::compressionStatus::propertyNotSupported;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+struct Units {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Encoder::Unit> units;
+
+    Encoder::UnitHandler handler() {
+        return [this](Encoder::Unit unit) {
+            std::lock_guard guard(mutex);
+            units.push_back(std::move(unit));
+            changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return units.size() >= count; });
+    }
+    std::vector<Encoder::Unit> snapshot() {
+        std::lock_guard guard(mutex);
+        return units;
+    }
+};
+
+std::shared_ptr<platform::PixelBuffer> picture() {
+    return platform::makeMemoryPixelBuffers()->createPixelBuffer({platform::pixelFormat420v, 64, 48});
+}
+
+const ScreenPlan plan{1920, 1080, 30, 8000, 22};
+
+struct AttemptCase {
+    std::string what;
+    FakeCompressionScript script;
+    std::vector<int32_t> creations; // statuses, one per attempt made
+    bool made;
+    size_t chosenSession; // index among the sessions the fake made
+    bool lowLatency;
+    bool hardware;
+    std::string name;
+    std::vector<std::string> diagnostics;
+};
+
+class EncoderAttempts : public testing::TestWithParam<AttemptCase> {};
+
+TEST_P(EncoderAttempts, FallBackStepByStepAndSayWhatTheyGot) {
+    const auto& c = GetParam();
+    auto sessions = std::make_shared<FakeCompressionSessions>(c.script);
+    helpertest::CapturedOutput captured;
+    Units units;
+    auto encoder = Encoder::make(plan, units.handler(), sessions, captured.output);
+
+    std::vector<int32_t> statuses;
+    for (const auto& creation : sessions->creations()) {
+        statuses.push_back(creation.status);
+        EXPECT_EQ(creation.width, 1920);
+        EXPECT_EQ(creation.height, 1080);
+    }
+    EXPECT_EQ(statuses, c.creations);
+    EXPECT_EQ(lines(captured.errors()), c.diagnostics);
+    ASSERT_EQ(bool(encoder), c.made);
+    auto made = sessions->sessions();
+    for (size_t i = 0; i < made.size(); ++i)
+        EXPECT_EQ(made[i]->invalidated(), !c.made || i != c.chosenSession) << "session " << i;
+    if (!encoder) return;
+
+    EXPECT_EQ(encoder->lowLatency(), c.lowLatency);
+    EXPECT_EQ(encoder->hardware(), c.hardware);
+    EXPECT_EQ(encoder->name(), c.name);
+    EXPECT_EQ(encoder->plan(), plan);
+    auto chosen = made.at(c.chosenSession);
+    EXPECT_EQ(chosen->prepareCalls(), 1);
+    auto profile = chosen->propertiesSet().at(1);
+    EXPECT_EQ(profile.property, SessionProperty::profileLevel);
+    EXPECT_EQ(profile.value, PropertyValue(c.lowLatency ? ProfileLevel::h264ConstrainedHighAutoLevel
+                                                        : ProfileLevel::h264HighAutoLevel));
+}
+
+FakeCompressionScript script(bool hardware, bool lowLatency) {
+    FakeCompressionScript s;
+    s.hardware = hardware;
+    s.lowLatency = lowLatency;
+    return s;
+}
+
+FakeCompressionScript with(FakeCompressionScript s, std::function<void(FakeCompressionScript&)> change) {
+    change(s);
+    return s;
+}
+
+const std::string software = "Apple VideoToolbox H.264 (소프트웨어)";
+const std::string hardware = "Apple VideoToolbox H.264 (하드웨어)";
+const std::string lowLatencyHardware = "Apple VideoToolbox H.264 (하드웨어, 낮은 지연)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, EncoderAttempts,
+    testing::Values(
+        AttemptCase{"no hardware encoder",
+                    script(false, false),
+                    {noEncoder, noEncoder, 0},
+                    true,
+                    0,
+                    false,
+                    false,
+                    software,
+                    {"부호화기 만들기 실패 (0, -12908)", "부호화기 만들기 실패 (1, -12908)"}},
+        AttemptCase{"hardware with low latency",
+                    script(true, true),
+                    {0},
+                    true,
+                    0,
+                    true,
+                    true,
+                    lowLatencyHardware,
+                    {}},
+        AttemptCase{"hardware without low latency",
+                    script(true, false),
+                    {noEncoder, 0},
+                    true,
+                    0,
+                    false,
+                    true,
+                    hardware,
+                    {"부호화기 만들기 실패 (0, -12908)"}},
+        AttemptCase{
+            "the low-latency session refuses its profile",
+            with(script(true, true),
+                 [](auto& s) { s.refusedWithLowLatency[SessionProperty::profileLevel] = notSupported; }),
+            {0, 0},
+            true,
+            1,
+            false,
+            true,
+            hardware,
+            {"부호화기가 받지 않은 설정: ProfileLevel (-12900)"}},
+        AttemptCase{"hardware cannot be read after low latency",
+                    with(script(true, true), [](auto& s) { s.hardwareReadStatus = notSupported; }),
+                    {0},
+                    true,
+                    0,
+                    true,
+                    true,
+                    lowLatencyHardware,
+                    {"하드웨어 부호화기인지 읽지 못했어요 (-12900), 낮은 지연 설정이라 하드웨어로 봐요"}},
+        AttemptCase{"hardware cannot be read in software",
+                    with(script(false, false), [](auto& s) { s.hardwareReadStatus = notSupported; }),
+                    {noEncoder, noEncoder, 0},
+                    true,
+                    0,
+                    false,
+                    false,
+                    software,
+                    {"부호화기 만들기 실패 (0, -12908)", "부호화기 만들기 실패 (1, -12908)",
+                     "하드웨어 부호화기인지 읽지 못했어요 (-12900), 소프트웨어로 봐요"}},
+        AttemptCase{"optional properties refused",
+                    with(script(true, true),
+                         [](auto& s) {
+                             s.refused[SessionProperty::averageBitRate] = -1;
+                             s.refused[SessionProperty::yCbCrMatrix] = notSupported;
+                         }),
+                    {0},
+                    true,
+                    0,
+                    true,
+                    true,
+                    lowLatencyHardware,
+                    {"부호화기가 받지 않은 설정: AverageBitRate (-1)",
+                     "부호화기가 받지 않은 설정: YCbCrMatrix (-12900)"}},
+        AttemptCase{
+            "no session runs in real time",
+            with(script(true, true), [](auto& s) { s.refused[SessionProperty::realTime] = notSupported; }),
+            {0, 0, 0},
+            false,
+            0,
+            false,
+            false,
+            "",
+            {"부호화기가 받지 않은 설정: RealTime (-12900)", "부호화기가 받지 않은 설정: RealTime (-12900)",
+             "부호화기가 받지 않은 설정: RealTime (-12900)"}}),
+    [](const auto& info) {
+        std::string name;
+        for (char ch : info.param.what)
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST(Encoder, ConfiguresEveryPropertyInOrder) {
+    struct Case {
+        ScreenPlan plan;
+        int64_t bitRate, limitBytes;
+    } cases[] = {{ScreenPlan{1920, 1080, 30, 8000, 22}, 8'000'000, 1'500'000},
+                 {ScreenPlan{1280, 720, 60, 2500, 26}, 2'500'000, 468'750}};
+    for (const auto& c : cases) {
+        auto sessions = std::make_shared<FakeCompressionSessions>();
+        Units units;
+        auto encoder = Encoder::make(c.plan, units.handler(), sessions, nullptr);
+        ASSERT_TRUE(encoder);
+        std::vector<std::pair<SessionProperty, PropertyValue>> got;
+        for (const auto& set : sessions->sessions().at(0)->propertiesSet())
+            got.emplace_back(set.property, set.value);
+        std::vector<std::pair<SessionProperty, PropertyValue>> expected{
+            {SessionProperty::realTime, true},
+            {SessionProperty::profileLevel, ProfileLevel::h264HighAutoLevel},
+            {SessionProperty::allowFrameReordering, false},
+            {SessionProperty::averageBitRate, c.bitRate},
+            {SessionProperty::dataRateLimits, std::vector<int64_t>{c.limitBytes, 1}},
+            {SessionProperty::expectedFrameRate, c.plan.fps},
+            {SessionProperty::maxKeyFrameInterval, int64_t{2147483647}},
+            {SessionProperty::maxKeyFrameIntervalDuration, int64_t{0}},
+            {SessionProperty::minAllowedFrameQP, c.plan.minQP},
+            {SessionProperty::h264EntropyMode, EntropyMode::cabac},
+            {SessionProperty::colorPrimaries, ColorStandard::itu709_2},
+            {SessionProperty::transferFunction, ColorStandard::itu709_2},
+            {SessionProperty::yCbCrMatrix, ColorStandard::itu709_2},
+        };
+        EXPECT_TRUE(got == expected) << "plan kbps " << c.plan.kbps;
+    }
+}
+
+TEST(Encoder, PicturesGetPresentationTimesKeyRequestsAndComeBackAsAnnexBUnitsInOrder) {
+    struct Case {
+        int64_t fps;
+        int32_t timescale;
+    } cases[] = {{30, 30}, {0, 1}, {1, 1}, {120, 120}};
+    for (const auto& c : cases) {
+        auto sessions = std::make_shared<FakeCompressionSessions>();
+        Units units;
+        auto encoder = Encoder::make(ScreenPlan{64, 48, c.fps, 2000, 22}, units.handler(), sessions, nullptr);
+        ASSERT_TRUE(encoder);
+        encoder->encode(picture(), 1000, true, false);
+        encoder->encode(picture(), 2000, false, false);
+        encoder->encode(picture(), 3000, false, true); // a refinement of the last picture
+        encoder->encode(picture(), 4000, true, false); // a requested key frame
+        ASSERT_TRUE(units.waitFor(4));
+
+        auto frames = sessions->sessions().at(0)->frames();
+        ASSERT_EQ(frames.size(), 4u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].presentationTime, MediaTime::make(int64_t(i) + 1, c.timescale));
+            EXPECT_FALSE(frames[i].duration.isValid());
+            const bool key = i == 0 || i == 3;
+            EXPECT_EQ(bool(frames[i].properties), key);
+            if (frames[i].properties) {
+                EXPECT_TRUE(frames[i].properties->forceKeyFrame);
+            }
+        }
+
+        auto got = units.snapshot();
+        const Bytes parameterSets{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f, 0, 0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
+        auto keyUnit = [&](uint8_t number) {
+            Bytes b = parameterSets;
+            b.insert(b.end(), {0, 0, 0, 1, 0x65, number, 0x80});
+            return b;
+        };
+        EXPECT_EQ(got[0].data, keyUnit(0));
+        EXPECT_EQ(got[1].data, (Bytes{0, 0, 0, 1, 0x41, 1, 0x80}));
+        EXPECT_EQ(got[2].data, (Bytes{0, 0, 0, 1, 0x41, 2, 0x80}));
+        EXPECT_EQ(got[3].data, keyUnit(3));
+        const bool keys[] = {true, false, false, true}, refines[] = {false, false, true, false};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got[i].key, keys[i]);
+            EXPECT_EQ(got[i].refine, refines[i]);
+            EXPECT_EQ(got[i].timestamp, 1000 * (i + 1));
+            EXPECT_GE(got[i].encodeMs, 0);
+        }
+    }
+}
+
+TEST(Encoder, UnitsFromSamples) {
+    const Bytes sps{0x67, 0x42}, pps{0x68, 0xce};
+    auto sample = [&](std::optional<Bytes> data, std::optional<bool> notSync, std::optional<int> lengthSize,
+                      bool format = true) {
+        platform::EncodedSample s;
+        s.data = std::move(data);
+        s.notSync = notSync;
+        if (format) s.format = platform::H264FormatDescription{{sps, pps}, lengthSize};
+        return s;
+    };
+    const Bytes withSets{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
+    struct Case {
+        std::string what;
+        platform::EncodedSample sample;
+        std::optional<Bytes> data;
+        bool key;
+    } cases[] = {
+        {"no not-sync entry is a key frame", sample(Bytes{0, 0, 0, 2, 0x65, 0x88}, std::nullopt, 4), withSets,
+         true},
+        {"sync", sample(Bytes{0, 0, 0, 2, 0x65, 0x88}, false, 4), withSets, true},
+        {"not sync: no parameter sets", sample(Bytes{0, 0, 0, 2, 0x41, 0x9a}, true, 4),
+         Bytes{0, 0, 0, 1, 0x41, 0x9a}, false},
+        {"the format's length size", sample(Bytes{0, 2, 0x65, 0x88}, false, 2), withSets, true},
+        {"no length size given: 4", sample(Bytes{0, 0, 0, 2, 0x65, 0x88}, false, std::nullopt), withSets,
+         true},
+        {"not sync ignores the format's length size", sample(Bytes{0, 0, 0, 2, 0x41, 0x9a}, true, 2),
+         Bytes{0, 0, 0, 1, 0x41, 0x9a}, false},
+        {"key without a format", sample(Bytes{0, 0, 0, 2, 0x65, 0x88}, false, 4, false),
+         Bytes{0, 0, 0, 1, 0x65, 0x88}, true},
+        {"no data buffer", sample(std::nullopt, false, 4), std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        auto unit = Encoder::unit(c.sample, 77, true, 1.5);
+        ASSERT_EQ(bool(unit), bool(c.data)) << c.what;
+        if (!unit) continue;
+        EXPECT_EQ(unit->data, *c.data) << c.what;
+        EXPECT_EQ(unit->key, c.key) << c.what;
+        EXPECT_TRUE(unit->refine);
+        EXPECT_EQ(unit->timestamp, 77u);
+        EXPECT_EQ(unit->encodeMs, 1.5);
+    }
+}
+
+TEST(Encoder, ReleaseCompletesPendingPicturesWithoutDeliveringThem) {
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    Units units;
+    auto encoder = Encoder::make(plan, units.handler(), sessions, nullptr);
+    ASSERT_TRUE(encoder);
+    auto session = sessions->sessions().at(0);
+    session->holdOutputs(true);
+    encoder->encode(picture(), 1, true, false);
+    encoder->encode(picture(), 2, false, false);
+    encoder.reset();
+    EXPECT_EQ(session->completeCalls(), 1);
+    EXPECT_TRUE(session->invalidated());
+    EXPECT_EQ(session->frames().size(), 2u);
+    EXPECT_TRUE(units.snapshot().empty());
+}
+
+TEST(Encoder, FailedDroppedAndRefusedPicturesCostOnlyThemselves) {
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    helpertest::CapturedOutput captured;
+    Units units;
+    auto encoder = Encoder::make(plan, units.handler(), sessions, captured.output);
+    ASSERT_TRUE(encoder);
+    auto session = sessions->sessions().at(0);
+    session->respondWith([](const FakeCompressionSession::Frame& frame, int64_t number) {
+        if (number == 0) return FakeCompressionSession::Response{-12911, 0, nullptr};
+        if (number == 1)
+            return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
+        return FakeCompressionSession::madeUp(frame, number);
+    });
+    encoder->encode(picture(), 1, true, false);
+    encoder->encode(picture(), 2, false, false);
+    encoder->encode(picture(), 3, false, false);
+    ASSERT_TRUE(units.waitFor(1));
+    EXPECT_EQ(units.snapshot().at(0).timestamp, 3u);
+
+    FakeCompressionScript refusingSubmissions;
+    refusingSubmissions.submitStatus = -12902;
+    sessions->setScript(refusingSubmissions);
+    auto refusing = Encoder::make(plan, units.handler(), sessions, captured.output);
+    ASSERT_TRUE(refusing);
+    refusing->encode(picture(), 4, false, false);
+    encoder.reset(); // completes the first session's pictures
+    EXPECT_EQ(
+        lines(captured.errors()),
+        (std::vector<std::string>{"부호화기 만들기 실패 (0, -12908)", "부호화기 만들기 실패 (1, -12908)",
+                                  "부호화 실패 (-12911)", "부호화기 만들기 실패 (0, -12908)",
+                                  "부호화기 만들기 실패 (1, -12908)", "부호화에 넣지 못했어요 (-12902)"}));
+    EXPECT_EQ(units.snapshot().size(), 1u);
+}
+
+TEST(Encoder, MayBeReleasedFromItsOwnOutput) {
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    std::mutex mutex;
+    std::condition_variable done;
+    bool released = false;
+    auto holder = std::make_shared<std::shared_ptr<Encoder>>();
+    *holder = Encoder::make(
+        plan,
+        [holder, &mutex, &done, &released](Encoder::Unit) {
+            holder->reset(); // the last reference goes on the session's thread
+            std::lock_guard guard(mutex);
+            released = true;
+            done.notify_all();
+        },
+        sessions, nullptr);
+    ASSERT_TRUE(*holder);
+    auto encoder = *holder;
+    encoder->encode(picture(), 1, true, false);
+    encoder->encode(picture(), 2, false, false);
+    encoder.reset();
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, 20s, [&] { return released; }));
+    lock.unlock();
+    auto session = sessions->sessions().at(0);
+    // Wait for the release to finish on the session's thread.
+    for (int i = 0; i < 2000 && !session->invalidated(); ++i)
+        std::this_thread::yield();
+    EXPECT_TRUE(session->invalidated());
+}
+
+} // namespace
