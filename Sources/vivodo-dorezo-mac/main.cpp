@@ -53,6 +53,8 @@ platform::Platform linuxPlatform() {
     p.displays = platform::makeLinuxDisplayServices();
     p.capture = platform::makeLinuxScreenCapture();
     p.events = platform::makeLinuxEventPoster();
+    p.cursor = platform::makeLinuxSystemCursor();
+    p.pasteboards = platform::makeLinuxPasteboards();
     p.inputSources = platform::makeLinuxTextInputSources();
     return p;
 }
