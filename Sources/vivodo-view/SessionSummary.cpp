@@ -25,6 +25,8 @@ void SessionSummary::addVideo(const WireRecord& record, uint64_t arrivalMicros) 
     if (record.flags & ScreenWire::Flag::key) ++keyFrames;
     if (record.flags & ScreenWire::Flag::refine) ++refinements;
     bytes += static_cast<int64_t>(record.payload.size());
+    if (!firstVideoAt) firstVideoAt = arrivalMicros;
+    lastVideoAt = arrivalMicros;
     latenciesMs.push_back((double(arrivalMicros) - double(record.timestamp)) / 1000.0);
 }
 
@@ -47,6 +49,12 @@ void SessionSummary::addMessage(const nlohmann::json& body) {
 
 std::optional<double> SessionSummary::latencyMedian() const { return percentile(latenciesMs, 50); }
 std::optional<double> SessionSummary::latencyP99() const { return percentile(latenciesMs, 99); }
+
+std::optional<double> SessionSummary::videoSeconds() const {
+    if (frames < 2 || !firstVideoAt || !lastVideoAt || *lastVideoAt <= *firstVideoAt) return std::nullopt;
+    double span = double(*lastVideoAt - *firstVideoAt) / 1e6;
+    return span * double(frames) / double(frames - 1);
+}
 
 nlohmann::json SessionSummary::json() const {
     nlohmann::json out = {
@@ -80,9 +88,10 @@ nlohmann::json SessionSummary::json() const {
                             {"max", rounded(high, 0.001)}};
     }
     if (encodeMsFrames > 0) out["encodeMs"] = rounded(encodeMsSum / double(encodeMsFrames), 0.01);
-    if (seconds > 0) {
-        out["fps"] = rounded(double(frames) / seconds, 0.1);
-        out["kbps"] = std::llround(double(bytes) * 8 / 1000 / seconds);
+    if (auto span = videoSeconds()) {
+        out["videoSeconds"] = rounded(*span, 0.001);
+        out["fps"] = rounded(double(frames) / *span, 0.1);
+        out["kbps"] = std::llround(double(bytes) * 8 / 1000 / *span);
     }
     return out;
 }
@@ -91,9 +100,9 @@ std::string SessionSummary::text() const {
     std::string out = "frames " + std::to_string(frames) + " (key " + std::to_string(keyFrames) +
                       ", refinements " + std::to_string(refinements) + "), " + std::to_string(bytes) +
                       " bytes in " + fixed(seconds, 1) + " s";
-    if (seconds > 0)
-        out += ": " + fixed(double(frames) / seconds, 1) + " fps, " +
-               std::to_string(std::llround(double(bytes) * 8 / 1000 / seconds)) + " kbps";
+    if (auto span = videoSeconds())
+        out += "; " + fixed(double(frames) / *span, 1) + " fps, " +
+               std::to_string(std::llround(double(bytes) * 8 / 1000 / *span)) + " kbps while video came";
     out += "\n";
     if (auto median = latencyMedian())
         out += "latency median " + fixed(*median, 1) + " ms, p99 " + fixed(*latencyP99(), 1) +

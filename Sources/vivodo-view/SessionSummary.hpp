@@ -30,7 +30,8 @@ struct SessionSummary {
     std::vector<std::string> helperErrors;   // texts of the helper's "error" messages
     double encodeMsSum = 0;                  // from the helper's stats, weighted by frames
     int64_t encodeMsFrames = 0;
-    double seconds = 0; // how long the session ran
+    double seconds = 0; // how long the session ran, start-up and shutdown included
+    std::optional<uint64_t> firstVideoAt, lastVideoAt; // arrivals, microseconds
 
     bool failed = false;
     std::string reason;     // why the session failed, when it did
@@ -43,6 +44,9 @@ struct SessionSummary {
 
     std::optional<double> latencyMedian() const;
     std::optional<double> latencyP99() const;
+    // The time the video covered: from the first arrival to the last, plus one mean
+    // interval for the last frame's own turn. Absent with fewer than two frames.
+    std::optional<double> videoSeconds() const;
 
     nlohmann::json json() const;
     // The few lines printed when the session ends.

@@ -38,17 +38,20 @@ TEST(SessionSummary, CountsVideoAndMessagesAndReportsLatency) {
     struct Unit {
         uint8_t flags;
         size_t bytes;
-        uint64_t ageMicros; // arrival minus capture
+        uint64_t ageMicros;     // arrival minus capture
+        uint64_t arrivalMicros; // after the first arrival
     };
-    const Unit units[] = {{1, 1000, 40'000}, {0, 100, 10'000}, {2, 50, 30'000}, {3, 850, 20'000}};
+    const Unit units[] = {
+        {1, 1000, 40'000, 0}, {0, 100, 10'000, 100'000}, {2, 50, 30'000, 200'000}, {3, 850, 20'000, 300'000}};
     for (const auto& unit : units)
-        summary.addVideo(
-            {ScreenWire::Kind::video, unit.flags, now - unit.ageMicros, ScreenWire::Bytes(unit.bytes)}, now);
+        summary.addVideo({ScreenWire::Kind::video, unit.flags, now + unit.arrivalMicros - unit.ageMicros,
+                          ScreenWire::Bytes(unit.bytes)},
+                         now + unit.arrivalMicros);
     summary.addMessage({{"t", "stats"}, {"fps", 30}, {"kbps", 900}, {"encodeMs", 2.0}});
     summary.addMessage({{"t", "stats"}, {"fps", 10}, {"kbps", 900}, {"encodeMs", 6.0}});
     summary.addMessage({{"t", "error"}, {"message", "모니터를 찾지 못했어요"}});
     summary.addMessage({{"t", "status"}, {"state", "ok"}});
-    summary.seconds = 2;
+    summary.seconds = 2; // start-up and shutdown are not part of the rates
 
     auto json = summary.json();
     EXPECT_EQ(json["outcome"], "ok");
@@ -61,8 +64,11 @@ TEST(SessionSummary, CountsVideoAndMessagesAndReportsLatency) {
     EXPECT_DOUBLE_EQ(json["latencyMs"]["min"].get<double>(), 10.0);
     EXPECT_DOUBLE_EQ(json["latencyMs"]["max"].get<double>(), 40.0);
     EXPECT_DOUBLE_EQ(json["encodeMs"].get<double>(), 3.0); // weighted by the frames of each second
-    EXPECT_EQ(json["kbps"], 8);                            // 2000 bytes in 2 s
-    EXPECT_DOUBLE_EQ(json["fps"].get<double>(), 2.0);
+    // Four frames 0.1 s apart cover 0.4 s.
+    EXPECT_DOUBLE_EQ(json["videoSeconds"].get<double>(), 0.4);
+    EXPECT_DOUBLE_EQ(json["fps"].get<double>(), 10.0);
+    EXPECT_EQ(json["kbps"], 40);
+    EXPECT_DOUBLE_EQ(json["seconds"].get<double>(), 2.0);
     EXPECT_EQ(json["messages"], (nlohmann::json{{"error", 1}, {"stats", 2}, {"status", 1}}));
     EXPECT_EQ(json["helperErrors"], (nlohmann::json{"모니터를 찾지 못했어요"}));
     EXPECT_FALSE(json.contains("reason"));
@@ -81,7 +87,7 @@ TEST(SessionSummary, WithoutVideoSaysSoAndCarriesTheFailure) {
     EXPECT_EQ(json["reason"], summary.reason);
     EXPECT_EQ(json["frames"], 0);
     EXPECT_FALSE(json.contains("latencyMs"));
-    EXPECT_FALSE(json.contains("fps")); // no time has passed: no rate to divide out
+    EXPECT_FALSE(json.contains("fps")); // no video: no rate to give
     EXPECT_NE(summary.text().find("no video record arrived"), std::string::npos);
 }
 
