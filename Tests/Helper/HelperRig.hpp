@@ -1,0 +1,243 @@
+#pragma once
+// A whole controller against the fake desktop: requests go in through a pipe as the
+// parent writes them, records and diagnostics come out into memory files, and the main
+// queue runs on a thread of the rig. Waits are on conditions with deadlines; a ping is the
+// barrier that says every request written before it has been handled.
+
+#include "CapturedOutput.hpp"
+#include "Helper.hpp"
+
+#include "Platform/fake/FakePlatform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+namespace helpertest {
+
+// Generous: the suites run in parallel with others and under sanitizers.
+inline constexpr std::chrono::seconds deadline{20};
+
+template <class Predicate> bool waitUntil(Predicate done, std::chrono::milliseconds within = deadline) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+struct Stamped {
+    ScreenWire::Kind kind;
+    uint8_t flags = 0;
+    uint64_t timestamp = 0;
+    std::string payload;
+
+    bool key() const { return (flags & ScreenWire::Flag::key) != 0; }
+    bool refine() const { return (flags & ScreenWire::Flag::refine) != 0; }
+    nlohmann::json json() const { return nlohmann::json::parse(payload); }
+};
+
+// Seconds between two record timestamps (microseconds of wall-clock time).
+inline double secondsBetween(const Stamped& earlier, const Stamped& later) {
+    return (double(later.timestamp) - double(earlier.timestamp)) / 1e6;
+}
+
+class HelperRig {
+  public:
+    struct Options {
+        bool test = false;
+        // The fake machine has a hardware encoder with low-latency rate control.
+        bool hardwareEncoder = true;
+        // Adjusts the bundle the helper gets, say to swap in the x264 sessions.
+        std::function<void(platform::Platform&)> adjust;
+    };
+
+    platform::FakePlatform fake;
+    CapturedOutput captured;
+
+    HelperRig() : HelperRig(Options{}) {}
+    explicit HelperRig(Options options) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        readEnd_ = fds[0];
+        writeEnd_ = fds[1];
+        if (options.hardwareEncoder) {
+            platform::FakeCompressionScript script;
+            script.hardware = true;
+            script.lowLatency = true;
+            fake.compression->setScript(script);
+        }
+        mainThread_ = std::thread([] { platform::Queue::runMain(); });
+        auto bundle = fake.bundle();
+        if (options.adjust) options.adjust(bundle);
+        helper_ = Helper::make(Helper::Options{options.test, std::move(bundle), captured.output, readEnd_,
+                                               [this](int status) { exitStatus_ = status; }});
+        control_ = helper_->controlQueue();
+        helper_->run();
+    }
+
+    // Ends the input if the test did not, lets go of the controller and waits until it is
+    // gone, then drains its control queue before letting go of that too: the queue must
+    // never be released on its own thread.
+    ~HelperRig() {
+        closeInput();
+        std::weak_ptr<Helper> weak = helper_;
+        EXPECT_TRUE(waitUntil([&] { return helper_.use_count() == 1; })) << "the reader let go of the helper";
+        helper_.reset();
+        EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+        control_->sync([] {});
+        control_->sync([] {}); // timers cancelled by the controller finish here
+        control_.reset();
+        platform::Queue::stopMain();
+        mainThread_.join();
+        ::close(readEnd_);
+    }
+
+    HelperRig(const HelperRig&) = delete;
+    HelperRig& operator=(const HelperRig&) = delete;
+
+    void send(const nlohmann::json& request) {
+        std::string line = request.dump() + "\n";
+        ASSERT_TRUE(writeAll(writeEnd_, line.data(), line.size()));
+    }
+
+    // Every request sent so far has been handled once this returns.
+    void settle() {
+        const int64_t number = ++pings_;
+        send({{"t", "ping"}, {"c", number}});
+        ASSERT_TRUE(waitUntil([&] {
+            for (const auto& m : messages())
+                if (m["t"] == "pong" && m["c"] == number) return true;
+            return false;
+        })) << "no pong for ping "
+            << number;
+    }
+
+    // Closes the parent's end of the input and waits for the helper to say it is done.
+    void closeInput() {
+        if (writeEnd_ >= 0) {
+            ::close(writeEnd_);
+            writeEnd_ = -1;
+        }
+        EXPECT_TRUE(waitUntil([&] { return exitStatus_ >= 0; })) << "the helper never ended";
+    }
+    int exitStatus() const { return exitStatus_; }
+
+    // Runs `task` on the control queue after `seconds`. Delayed tasks of the controller due
+    // earlier run before it, which is how a test sees that a retry has come and gone.
+    void afterOnControl(double seconds, std::function<void()> task) {
+        control_->after(platform::seconds(seconds), std::move(task));
+    }
+    // Waits until the controller's delayed tasks due within `seconds` from now have run.
+    void letDelayedTasksRun(double seconds) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        afterOnControl(seconds, [done] { *done = true; });
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+    }
+
+    // Records in order of writing, with their timestamps.
+    std::vector<Stamped> records() const {
+        const std::string bytes = CapturedOutput::contents(captured.out);
+        std::vector<Stamped> result;
+        size_t at = 0;
+        auto le = [&](size_t offset, int size) {
+            uint64_t value = 0;
+            for (int i = 0; i < size; ++i)
+                value |= uint64_t(uint8_t(bytes[offset + i])) << (8 * i);
+            return value;
+        };
+        while (at + ScreenWire::headerSize <= bytes.size()) {
+            uint32_t length = uint32_t(le(at + 10, 4));
+            if (at + ScreenWire::headerSize + length > bytes.size()) break;
+            result.push_back({ScreenWire::Kind(uint8_t(bytes[at])), uint8_t(bytes[at + 1]), le(at + 2, 8),
+                              bytes.substr(at + ScreenWire::headerSize, length)});
+            at += ScreenWire::headerSize + length;
+        }
+        return result;
+    }
+
+    std::vector<Stamped> records(ScreenWire::Kind kind) const {
+        std::vector<Stamped> result;
+        for (auto& r : records())
+            if (r.kind == kind) result.push_back(std::move(r));
+        return result;
+    }
+    std::vector<Stamped> videos() const { return records(ScreenWire::Kind::video); }
+    std::vector<nlohmann::json> screens() const {
+        std::vector<nlohmann::json> result;
+        for (const auto& r : records(ScreenWire::Kind::screen))
+            result.push_back(r.json());
+        return result;
+    }
+    std::vector<nlohmann::json> messages() const {
+        std::vector<nlohmann::json> result;
+        for (const auto& r : records(ScreenWire::Kind::message))
+            result.push_back(r.json());
+        return result;
+    }
+    // Messages of one type ("status", "stats", "error", ...).
+    std::vector<nlohmann::json> messages(std::string_view type) const {
+        std::vector<nlohmann::json> result;
+        for (auto& m : messages())
+            if (m["t"] == type) result.push_back(std::move(m));
+        return result;
+    }
+    std::string errors() const { return captured.errors(); }
+
+    // The n-th capture stream (1-based) once the controller has started it.
+    std::shared_ptr<platform::FakeCaptureStream> stream(size_t n) const {
+        std::shared_ptr<platform::FakeCaptureStream> found;
+        EXPECT_TRUE(waitUntil([&] {
+            auto streams = fake.capture->streams();
+            if (streams.size() < n || !streams[n - 1]->running() || !streams[n - 1]->hasOutput())
+                return false;
+            found = streams[n - 1];
+            return true;
+        })) << "capture stream "
+            << n << " never started";
+        return found;
+    }
+    size_t streamCount() const { return fake.capture->streams().size(); }
+
+    // Delivers a picture on the n-th stream and waits until it has come out as video.
+    Stamped picture(size_t stream, uint8_t luma = 128) {
+        const size_t before = videos().size();
+        this->stream(stream)->deliverPicture(luma);
+        Stamped found{};
+        EXPECT_TRUE(waitUntil([&] {
+            auto v = videos();
+            for (size_t i = before; i < v.size(); ++i)
+                if (!v[i].refine()) {
+                    found = v[i];
+                    return true;
+                }
+            return false;
+        })) << "the picture never came out as video";
+        return found;
+    }
+
+    template <class Predicate> void waitFor(Predicate done, const char* what) {
+        ASSERT_TRUE(waitUntil(done)) << what;
+    }
+
+  private:
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    std::atomic<int> exitStatus_{-1};
+    int64_t pings_ = 0;
+    std::thread mainThread_;
+    std::shared_ptr<Helper> helper_;
+    std::shared_ptr<platform::Queue> control_;
+};
+
+// Two displays side by side; the second one is the main display, so the window server's
+// order differs from the helper's.
+inline const platform::FakeScreen builtIn{1, {{-1440, 0}, {1440, 900}}, 2880, 1800, "내장 디스플레이"};
+inline const platform::FakeScreen external{2, {{0, 0}, {1920, 1080}}, 1920, 1080, "LG UltraFine"};
+
+} // namespace helpertest
