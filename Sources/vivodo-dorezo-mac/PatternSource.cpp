@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers)
     : pixelBuffers_(std::move(pixelBuffers)), queue_(platform::Queue::serial("vivodo-dorezo.pattern")) {}
@@ -15,6 +16,9 @@ PatternSource::~PatternSource() {
     if (!queue_->isCurrent()) {
         queue_->sync([] {});
         queue_->sync([] {});
+    } else {
+        // Let go of inside a frame callback: the queue cannot end on its own thread.
+        std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
     }
 }
 

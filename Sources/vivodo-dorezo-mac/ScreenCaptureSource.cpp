@@ -4,13 +4,20 @@
 
 #include <algorithm>
 #include <climits>
+#include <thread>
 
 ScreenCaptureSource::ScreenCaptureSource(std::shared_ptr<platform::ScreenCapture> capture)
     : capture_(std::move(capture)), queue_(platform::Queue::serial("vivodo-dorezo.capture")) {}
 
 ScreenCaptureSource::~ScreenCaptureSource() {
-    std::lock_guard guard(lock_);
-    if (stream_) stream_->stopCapture({});
+    {
+        std::lock_guard guard(lock_);
+        if (stream_) stream_->stopCapture({});
+        stream_.reset();
+    }
+    // The last reference may go on the capture queue itself (inside a frame callback); a
+    // queue cannot end on its own thread, so it ends on another.
+    if (queue_->isCurrent()) std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
 }
 
 void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& plan, Frame frame,

@@ -62,6 +62,8 @@ class FakeCompressionSession : public CompressionSession,
     FakeCompressionSession(int32_t width, int32_t height, EncoderSpecification specification, bool hardware,
                            FakeCompressionScript script, std::shared_ptr<Queue> thread);
 
+    ~FakeCompressionSession() override;
+
     const EncoderSpecification& specification() const { return specification_; }
     int32_t width() const { return width_; }
     int32_t height() const { return height_; }
@@ -116,6 +118,7 @@ class FakeCompressionSession : public CompressionSession,
 class FakeCompressionSessions : public CompressionSessions {
   public:
     explicit FakeCompressionSessions(FakeCompressionScript script = {});
+    ~FakeCompressionSessions() override;
 
     struct Creation {
         int32_t width;

@@ -1,9 +1,21 @@
 #include "Platform/fake/FakeScreenCapture.hpp"
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace platform {
+
+namespace {
+
+// A queue must not end on its own thread: its loop is still running the task that let go
+// of it. A fake can be let go of from inside one of its own completions (the test's last
+// reference to a component that holds it goes there), so such a queue ends elsewhere.
+void releaseQueue(std::shared_ptr<Queue>& queue) {
+    if (queue && queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
+}
+
+} // namespace
 
 FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                                      std::weak_ptr<StreamDelegate> delegate,
@@ -14,6 +26,11 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
     : filter_(std::move(filter)), configuration_(std::move(configuration)), delegate_(std::move(delegate)),
       completions_(std::move(completions)), buffers_(std::move(buffers)),
       outputError_(std::move(outputError)), startError_(std::move(startError)), holdStart_(holdStart) {}
+
+FakeCaptureStream::~FakeCaptureStream() {
+    releaseQueue(completions_);
+    releaseQueue(sampleQueue_);
+}
 
 bool FakeCaptureStream::hasOutput() const {
     std::lock_guard guard(lock_);
@@ -118,6 +135,8 @@ void FakeCaptureStream::stopCapture(CaptureCompletion completion) {
 
 FakeScreenCapture::FakeScreenCapture(std::shared_ptr<PixelBuffers> buffers)
     : buffers_(std::move(buffers)), completions_(Queue::serial("fake-capture-completions")) {}
+
+FakeScreenCapture::~FakeScreenCapture() { releaseQueue(completions_); }
 
 void FakeScreenCapture::setContent(std::optional<ShareableContent> content,
                                    std::optional<CaptureError> error) {

@@ -20,6 +20,8 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
                       std::shared_ptr<PixelBuffers> buffers, std::optional<CaptureError> outputError,
                       std::optional<CaptureError> startError, bool holdStart = false);
 
+    ~FakeCaptureStream() override;
+
     const ContentFilter& filter() const { return filter_; }
     const StreamConfiguration& configuration() const { return configuration_; }
     bool hasOutput() const;
@@ -62,6 +64,7 @@ class FakeCaptureStream : public CaptureStream, public std::enable_shared_from_t
 class FakeScreenCapture : public ScreenCapture {
   public:
     explicit FakeScreenCapture(std::shared_ptr<PixelBuffers> buffers = makeMemoryPixelBuffers());
+    ~FakeScreenCapture() override;
 
     // What content requests answer from now on.
     void setContent(std::optional<ShareableContent> content,
