@@ -50,11 +50,13 @@ platform::Platform testPlatform() {
 platform::Platform linuxPlatform() {
     platform::Platform p = testPlatform();
     p.access = platform::makeLinuxAccess();
+    p.session = platform::makeLinuxSessionInfo();
     p.displays = platform::makeLinuxDisplayServices();
     p.capture = platform::makeLinuxScreenCapture();
     p.events = platform::makeLinuxEventPoster();
     p.cursor = platform::makeLinuxSystemCursor();
     p.pasteboards = platform::makeLinuxPasteboards();
+    p.power = platform::makeLinuxPowerAssertions();
     p.inputSources = platform::makeLinuxTextInputSources();
     return p;
 }
@@ -65,6 +67,7 @@ int check(bool test) {
         auto access = platform::makeLinuxAccess();
         screenRecording = access->preflightScreenCapture();
         accessibility = access->isProcessTrusted();
+        locked = Permissions::isLocked(platform::makeLinuxSessionInfo());
     }
     auto bytes = ScreenWire::json(
         {{"screenRecording", screenRecording}, {"accessibility", accessibility}, {"locked", locked}});
