@@ -6,31 +6,46 @@
 
 namespace platform::x264backend {
 
-// Real time means one picture is encoded well inside its frame interval, with room left for
-// capture, the rest of the helper and whatever the user runs. Measured on an 8-core x86-64
-// machine with desktop-like content (text, edges, a scrolling window), x264 164, zero
-// latency tuning, ABR with VBV:
+// Real time means one picture is encoded well inside its frame interval, with room left
+// for capture, colour conversion, the rest of the helper and whatever the user runs.
+// Measured on an 8-core x86-64 machine (x264 164, zero-latency tuning, ABR with VBV, busy
+// with other builds at the time), median milliseconds per picture for a picture where
+// every macroblock changes (a full-screen scroll of a desktop with text and windows):
 //
-//   picture    preset     1 slice   4 slices   8 slices   (median ms per picture)
-//   1280x720   veryfast     4.2       2.1        3.5
-//   1920x1080  superfast    7.1       5.6        7.3
-//   1920x1080  veryfast    10.0       8.8       10.8
-//   2560x1440  superfast   18.6       8.7       15.3
-//   2560x1440  ultrafast   10.1       5.7        7.9
+//   picture    slices   ultrafast  superfast  veryfast
+//   1280x720     1         3.1        3.8        6.2
+//   1280x720     4         2.2        2.8        4.0
+//   1920x1080    1         7.6        9.9       15.9
+//   1920x1080    4         4.4        5.1        8.1
+//   2560x1440    1        13.0       16.9       23.5
+//   2560x1440    4         8.7        8.8       13.1
 //
-// Slices beyond four cost more in synchronisation than they win (and each slice costs a
-// little compression), and half the cores is all the encoder may take; so the slice count
-// is half the cores, at most four. The preset then follows from the work per slice thread,
-// in 16x16 macroblocks per second: up to 30k (720p30 on four slices) veryfast, up to 130k
-// (1080p30 to 1080p60 or 1440p30 on four slices) superfast, beyond that (1440p60, or any
-// large picture on one or two cores) ultrafast.
+// Ordinary desktop pictures (one window scrolling) cost a half to two thirds of that.
+// Eight slices were slower than four (1080p superfast 4.6-7.3 ms against 4.0-5.6), and
+// each slice costs a little compression, so the slice count is half the cores, at most
+// four. The preset is then the slowest whose estimated time for a busy picture stays
+// within a fifth of the frame interval (the rest absorbs the spikes, up to three or four
+// times the median under load): one-thread cost per macroblock from the table, divided
+// by what the slices gain. 720p30 gets veryfast, 1080p30 superfast, 1440p60 on one
+// thread ultrafast (nothing fits; ultrafast is the fastest there is).
 RealTimeSetup realTimeSetup(int64_t width, int64_t height, double fps, unsigned cores) {
-    int threads = static_cast<int>(std::clamp<unsigned>(cores / 2, 1, 4));
-    double macroblocks =
-        std::ceil(std::max<int64_t>(width, 1) / 16.0) * std::ceil(std::max<int64_t>(height, 1) / 16.0);
-    double perThread = macroblocks * std::max(fps, 1.0) / threads;
-    const char* preset = perThread <= 30000 ? "veryfast" : perThread <= 130000 ? "superfast" : "ultrafast";
-    return {preset, threads};
+    struct Cost {
+        const char* preset;
+        double microsecondsPerMacroblock; // one thread, busy picture
+    };
+    constexpr Cost costs[] = {{"veryfast", 1.75}, {"superfast", 1.15}, {"ultrafast", 0.9}};
+    constexpr double sliceGain[] = {1.0, 1.0, 1.3, 1.5, 1.75}; // by slice count
+    constexpr double budget = 0.2;
+
+    const int threads = static_cast<int>(std::clamp<unsigned>(cores / 2, 1, 4));
+    const double macroblocks = std::ceil(double(std::max<int64_t>(width, 1)) / 16.0) *
+                               std::ceil(double(std::max<int64_t>(height, 1)) / 16.0);
+    const double intervalMs = 1000.0 / std::max(fps, 1.0);
+    for (const auto& cost : costs) {
+        double estimateMs = macroblocks * cost.microsecondsPerMacroblock / 1000.0 / sliceGain[threads];
+        if (estimateMs <= budget * intervalMs) return {cost.preset, threads};
+    }
+    return {"ultrafast", threads};
 }
 
 namespace {
