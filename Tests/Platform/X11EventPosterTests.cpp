@@ -384,6 +384,24 @@ TEST_F(X11EventPosterTest, NothingStaysPressedWhenThePosterGoes) {
     EXPECT_FALSE(keymapHas(XK_yen)) << "the lent key code is given back";
 }
 
+TEST_F(X11EventPosterTest, AServerThatGoesAwayIsNoHarm) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "libX11 unlocks a display mutex twice once the server is gone; the thread sanitizer reports that";
+#endif
+    post(keyEvent(56, true, true));
+    ASSERT_TRUE(poster_->pointerLocation());
+    XCloseDisplay(display_);
+    display_ = nullptr;
+    server_.reset();
+    for (int i = 0; i < 3; ++i) {
+        post(keyEvent(56, false, true));
+        typeText(u"\ud55c");
+        post(mouse(EventType::mouseMoved, {5, 5}));
+        EXPECT_FALSE(poster_->pointerLocation());
+    }
+}
+
 TEST(X11EventPoster, WithoutADisplayPostsNothingAndKnowsNoPointer) {
     auto poster = platform::makeLinuxEventPoster("no-such-display");
     auto event = poster->createMouseEvent(EventType::leftMouseDown, {1, 1}, platform::MouseButton::left);

@@ -172,6 +172,21 @@ TEST_F(X11PasteboardsTest, NamedPasteboardsStayInTheProcess) {
     EXPECT_EQ(board_->string(), "general");
 }
 
+TEST_F(X11PasteboardsTest, WhenTheServerGoesTheClipboardStaysInTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "libX11 unlocks a display mutex twice once the server is gone; the thread sanitizer reports that";
+#endif
+    put("before");
+    server_.reset();
+    // Once the clipboard thread has seen the server go, text stays in the process.
+    ASSERT_TRUE(eventually([&] { return board_->setString("after"); }));
+    EXPECT_EQ(board_->string(), "after");
+    int64_t before = board_->changeCount();
+    EXPECT_EQ(board_->clearContents(), before + 1);
+    EXPECT_FALSE(board_->string());
+}
+
 TEST(X11Pasteboards, WithoutADisplayTheGeneralPasteboardLivesInTheProcess) {
     auto pasteboards = platform::makeLinuxPasteboards("no-such-display");
     auto board = pasteboards->general();

@@ -91,8 +91,12 @@ int XConnection::onIOError(Display* display) {
     return previous ? previous(display) : 0;
 }
 
-void XConnection::onIOExit(Display*, void* connection) {
+void XConnection::onIOExit(Display* display, void* connection) {
     static_cast<XConnection*>(connection)->lost_.store(true, std::memory_order_release);
+    // Xlib took the display's user lock for this thread before calling us, expecting the
+    // process to end. Give it back, or the next thread to touch the display (to close it,
+    // say) waits for this one forever.
+    XUnlockDisplay(display);
 }
 
 } // namespace platform::x11
