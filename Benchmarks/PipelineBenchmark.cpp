@@ -1,0 +1,1114 @@
+// The whole pipeline of the screen helper, measured from outside the way a viewer sees it.
+// The built helper streams its test pattern for a fixed time per quality ask (auto, sharp,
+// smooth, and a start with none), and this program reads its records on a thread of its
+// own. Per ask it reports the helper's CPU seconds per streamed second, frames, frame rate
+// and bit rate, the latency from each picture's capture time to its record's arrival here,
+// and the encoder's own time per picture from the stats messages. Then ffmpeg encodes the
+// same pattern, paced in real time, with the x264 settings the helper's session derives
+// from the same plan, and the two CPU figures are set side by side.
+//
+//   PipelineBenchmark [--helper=PATH] [--seconds=N] [--warmup=S] [--rounds=N]
+//                     [--ffmpeg=PATH] [--asks=auto,sharp,smooth,none]
+//
+// Without --helper the helper is looked for next to this program's build directory. A
+// bare number is taken as the seconds, a bare path as the helper. Each window leaves out
+// the first `warmup` seconds after the first output; with several rounds the helper and
+// ffmpeg take turns and the figures are medians.
+
+#include "Encoder.hpp"
+#include "PatternSource.hpp"
+
+#include "Platform/CompressionSessions.hpp"
+#include "Platform/PixelBuffers.hpp"
+#include "Platform/x264/X264Parameters.hpp"
+#include "ScreenKit/ScreenPlan.hpp"
+
+#include <nlohmann/json.hpp>
+#include <x264.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using platform::x264backend::SessionSettings;
+
+// The same base as the records' timestamps: microseconds of the wall clock.
+uint64_t wallMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+// User plus system time of every thread the process has had, from /proc.
+std::optional<double> processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    // The command name may hold spaces and parentheses; the fields start after its last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    // fields[0] is the state (field 3 of the file); utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return std::nullopt;
+    double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    // Nearest rank.
+    size_t rank = static_cast<size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+// The end of a child's standard error, where the reason usually is.
+std::string tail(const std::string& text, size_t size = 600) {
+    return text.size() <= size ? text : "..." + text.substr(text.size() - size);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// MARK: Child processes
+
+// A program on three pipes. Standard error is collected on a thread of its own so the
+// child never blocks on it.
+class Child {
+  public:
+    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& extraEnvironment,
+                                        std::string& error) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return error = "pipe: " + std::string(strerror(errno)), nullptr;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]), ::close(in[1]);
+            return error = "pipe: " + std::string(strerror(errno)), nullptr;
+        }
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+            return error = "pipe: " + std::string(strerror(errno)), nullptr;
+        }
+        // Room for a whole key frame or a raw picture in flight, as far as the system allows.
+        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+        fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
+
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e)
+            environment.emplace_back(*e);
+        for (const auto& extra : extraEnvironment)
+            environment.push_back(extra);
+        std::vector<char*> envp, args;
+        for (auto& e : environment)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argvCopy = argv;
+        for (auto& a : argvCopy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        pid_t pid = -1;
+        int status = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]), ::close(out[1]), ::close(err[1]);
+        if (status != 0) {
+            ::close(in[1]), ::close(out[0]), ::close(err[0]);
+            error = argv[0] + ": " + strerror(status);
+            return nullptr;
+        }
+        return std::unique_ptr<Child>(new Child(pid, in[1], out[0], err[0]));
+    }
+
+    ~Child() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            waitFor(std::chrono::seconds(5));
+        }
+        closeInput();
+        if (errorReader_.joinable()) errorReader_.join();
+        ::close(err_);
+        ::close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+    int input() const { return in_; }
+    int output() const { return out_; }
+
+    void closeInput() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+    // The exit status (or 128 + signal), or nothing when the deadline passed first.
+    std::optional<int> waitFor(std::chrono::milliseconds deadline) {
+        if (reaped_) return exitStatus_;
+        auto until = SteadyClock::now() + deadline;
+        for (;;) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                reaped_ = true;
+                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitStatus_;
+            }
+            if (done < 0 && errno != EINTR) return std::nullopt;
+            if (SteadyClock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Ends the child: input closed first, killed when it does not go by itself.
+    int finish(std::chrono::milliseconds grace) {
+        closeInput();
+        if (auto status = waitFor(grace)) return *status;
+        ::kill(pid_, SIGKILL);
+        return waitFor(std::chrono::seconds(5)).value_or(-1);
+    }
+
+    std::string errorText() {
+        std::lock_guard guard(errorMutex_);
+        return errorText_;
+    }
+
+  private:
+    Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {
+        errorReader_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                ssize_t n = ::read(err_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                std::lock_guard guard(errorMutex_);
+                if (errorText_.size() < (1 << 20)) errorText_.append(chunk, static_cast<size_t>(n));
+            }
+        });
+    }
+
+    pid_t pid_;
+    int in_, out_, err_;
+    bool reaped_ = false;
+    int exitStatus_ = -1;
+    std::thread errorReader_;
+    std::mutex errorMutex_;
+    std::string errorText_;
+};
+
+// MARK: The helper's records
+
+struct VideoArrival {
+    uint64_t captured = 0; // the record's timestamp
+    uint64_t arrived = 0;  // wall clock right after the read that completed the record
+    uint32_t bytes = 0;
+    uint8_t flags = 0;
+};
+
+struct MessageArrival {
+    uint64_t arrived = 0;
+    nlohmann::json body;
+};
+
+// Reads the helper's standard output on its own thread, in big reads, and notes the wall
+// clock right after each read for every record that read completed.
+class RecordReader {
+  public:
+    explicit RecordReader(int fd) : thread_([this, fd] { run(fd); }) {}
+    ~RecordReader() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Waits for the first video record; false at the deadline or the end of the output.
+    bool waitForVideo(std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return !video_.empty() || ended_; }) &&
+               !video_.empty();
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::vector<VideoArrival> video() {
+        std::lock_guard guard(mutex_);
+        return video_;
+    }
+    std::vector<MessageArrival> messages() {
+        std::lock_guard guard(mutex_);
+        return messages_;
+    }
+    std::optional<nlohmann::json> screen() {
+        std::lock_guard guard(mutex_);
+        return screen_;
+    }
+    std::string problem() {
+        std::lock_guard guard(mutex_);
+        return problem_;
+    }
+
+  private:
+    void run(int fd) {
+        constexpr size_t headerSize = 14;
+        std::vector<uint8_t> buffer(4 << 20);
+        size_t filled = 0;
+        bool broken = false;
+        for (;;) {
+            if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+            ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+            uint64_t arrived = wallMicroseconds();
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            // After a broken record the rest is only drained, so the helper never blocks.
+            if (broken) continue;
+            filled += static_cast<size_t>(n);
+            size_t at = 0;
+            std::lock_guard guard(mutex_);
+            while (filled - at >= headerSize) {
+                const uint8_t* h = buffer.data() + at;
+                uint64_t timestamp = 0;
+                uint32_t length = 0;
+                for (int i = 7; i >= 0; --i)
+                    timestamp = timestamp << 8 | h[2 + i];
+                for (int i = 3; i >= 0; --i)
+                    length = length << 8 | h[10 + i];
+                if (h[0] < 1 || h[0] > 5) {
+                    problem_ = "a record of unknown kind " + std::to_string(h[0]);
+                    broken = true;
+                    ended_ = true;
+                    at = filled;
+                    break;
+                }
+                if (filled - at - headerSize < length) {
+                    if (headerSize + length > buffer.size()) buffer.resize(headerSize + length);
+                    break;
+                }
+                const uint8_t* payload = h + headerSize;
+                if (h[0] == 1) {
+                    video_.push_back({timestamp, arrived, length, h[1]});
+                } else if (h[0] == 3 || h[0] == 5) {
+                    auto json = nlohmann::json::parse(payload, payload + length, nullptr, false);
+                    if (h[0] == 3 && !json.is_discarded()) screen_ = json;
+                    if (h[0] == 5 && !json.is_discarded()) messages_.push_back({arrived, std::move(json)});
+                }
+                at += headerSize + length;
+            }
+            std::memmove(buffer.data(), buffer.data() + at, filled - at);
+            filled -= at;
+            changed_.notify_all();
+        }
+        std::lock_guard guard(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<VideoArrival> video_;
+    std::vector<MessageArrival> messages_;
+    std::optional<nlohmann::json> screen_;
+    std::string problem_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+struct Ask {
+    std::string name;
+    std::string startLine;
+};
+
+struct HelperResult {
+    std::string error;
+    std::optional<ScreenPlan> plan;
+    double seconds = 0;
+    double cpuPerSecond = NAN;
+    int64_t frames = 0;
+    int64_t keyFrames = 0;
+    int64_t refinements = 0;
+    double fps = NAN;
+    double kbps = NAN;
+    double latencyMedianMs = NAN;
+    double latencyP99Ms = NAN;
+    double latencyMaxMs = NAN;
+    double encodeMedianMs = NAN; // median of the per-second "encodeMs" of the stats
+    int statsCount = 0;
+    int exitStatus = -1;
+};
+
+std::optional<ScreenPlan> planFrom(const nlohmann::json& screen) {
+    auto integer = [&](const char* key) -> std::optional<int64_t> {
+        auto found = screen.find(key);
+        if (found == screen.end() || !found->is_number_integer()) return std::nullopt;
+        return found->get<int64_t>();
+    };
+    auto w = integer("videoWidth"), h = integer("videoHeight"), fps = integer("fps"), kbps = integer("kbps"),
+         minQP = integer("minQp");
+    if (!w || !h || !fps || !kbps || !minQP) return std::nullopt;
+    return ScreenPlan{*w, *h, *fps, *kbps, *minQP};
+}
+
+HelperResult runHelper(const std::string& helperPath, const Ask& ask, double seconds, double warmup) {
+    HelperResult result;
+    std::string error;
+    auto child = Child::spawn({helperPath}, {"VANTLE_SCREEN_TEST_SOURCE=1"}, error);
+    if (!child) return result.error = error, result;
+    RecordReader reader(child->output());
+    std::string line = ask.startLine + "\n";
+    writeAll(child->input(), line.data(), line.size());
+
+    if (!reader.waitForVideo(std::chrono::seconds(15))) {
+        int status = child->finish(std::chrono::seconds(5));
+        result.error = "no video within 15 s (exit status " + std::to_string(status) + ")" +
+                       (reader.problem().empty() ? "" : " (" + reader.problem() + ")") +
+                       "; stderr ends: " + tail(child->errorText());
+        result.exitStatus = status;
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+
+    // The window: steady streaming only, without start-up and shutdown.
+    auto cpuBefore = processCpuSeconds(child->pid());
+    auto windowStart = SteadyClock::now();
+    uint64_t wallStart = wallMicroseconds();
+    std::this_thread::sleep_until(windowStart + std::chrono::duration<double>(seconds));
+    auto cpuAfter = processCpuSeconds(child->pid());
+    uint64_t wallEnd = wallMicroseconds();
+    double elapsed = std::chrono::duration<double>(SteadyClock::now() - windowStart).count();
+
+    result.exitStatus = child->finish(std::chrono::seconds(10));
+    reader.join();
+    if (!reader.problem().empty()) result.error = reader.problem();
+
+    result.seconds = elapsed;
+    if (cpuBefore && cpuAfter) result.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
+    if (auto screen = reader.screen()) result.plan = planFrom(*screen);
+
+    std::vector<double> latencies;
+    int64_t bytes = 0;
+    for (const auto& v : reader.video()) {
+        if (v.arrived < wallStart || v.arrived >= wallEnd) continue;
+        ++result.frames;
+        bytes += v.bytes;
+        if (v.flags & 1) ++result.keyFrames;
+        if (v.flags & 2) ++result.refinements;
+        latencies.push_back((static_cast<double>(v.arrived) - static_cast<double>(v.captured)) / 1000.0);
+    }
+    result.fps = static_cast<double>(result.frames) / elapsed;
+    result.kbps = static_cast<double>(bytes) * 8 / 1000 / elapsed;
+    result.latencyMedianMs = median(latencies);
+    result.latencyP99Ms = percentile(latencies, 0.99);
+    if (!latencies.empty()) result.latencyMaxMs = *std::max_element(latencies.begin(), latencies.end());
+
+    std::vector<double> encodeMs;
+    for (const auto& m : reader.messages()) {
+        if (m.arrived < wallStart || m.arrived >= wallEnd) continue;
+        if (m.body.value("t", "") != "stats") continue;
+        auto found = m.body.find("encodeMs");
+        if (found != m.body.end() && found->is_number()) encodeMs.push_back(found->get<double>());
+    }
+    result.statsCount = static_cast<int>(encodeMs.size());
+    result.encodeMedianMs = median(encodeMs);
+    return result;
+}
+
+// MARK: The helper's x264 settings
+
+// Forwards to a real session and keeps every property it accepted, as x264 settings.
+class RecordingSession final : public platform::CompressionSession {
+  public:
+    RecordingSession(std::shared_ptr<platform::CompressionSession> inner, SessionSettings settings,
+                     std::shared_ptr<std::optional<SessionSettings>> kept)
+        : inner_(std::move(inner)), settings_(settings), kept_(std::move(kept)) {
+        *kept_ = settings_;
+    }
+
+    int32_t setProperty(platform::SessionProperty property, const platform::PropertyValue& value) override {
+        int32_t status = inner_->setProperty(property, value);
+        if (status == 0) record(property, value);
+        *kept_ = settings_;
+        return status;
+    }
+    platform::PropertyRead copyProperty(platform::SessionProperty property) override {
+        return inner_->copyProperty(property);
+    }
+    int32_t prepareToEncodeFrames() override { return inner_->prepareToEncodeFrames(); }
+    int32_t encodeFrame(std::shared_ptr<platform::PixelBuffer> buffer, platform::MediaTime time,
+                        platform::MediaTime duration, std::optional<platform::FrameProperties> properties,
+                        platform::CompressionOutputHandler handler) override {
+        return inner_->encodeFrame(std::move(buffer), time, duration, properties, std::move(handler));
+    }
+    int32_t completeFrames(platform::MediaTime until) override { return inner_->completeFrames(until); }
+    void invalidate() override { inner_->invalidate(); }
+
+  private:
+    void record(platform::SessionProperty property, const platform::PropertyValue& value) {
+        using P = platform::SessionProperty;
+        auto number = [&]() -> double {
+            if (auto i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+            if (auto d = std::get_if<double>(&value)) return *d;
+            return 0;
+        };
+        switch (property) {
+        case P::realTime:
+            settings_.realTime = std::get<bool>(value);
+            break;
+        case P::profileLevel:
+            settings_.profile = std::get<platform::ProfileLevel>(value);
+            break;
+        case P::allowFrameReordering:
+            settings_.allowFrameReordering = std::get<bool>(value);
+            break;
+        case P::averageBitRate:
+            settings_.averageBitRate = std::llround(number());
+            break;
+        case P::dataRateLimits: {
+            const auto& limits = std::get<std::vector<int64_t>>(value);
+            if (limits.size() >= 2)
+                settings_.dataRateLimit =
+                    SessionSettings::DataRateLimit{limits[0], static_cast<double>(limits[1])};
+            break;
+        }
+        case P::expectedFrameRate:
+            settings_.expectedFrameRate = number();
+            break;
+        case P::maxKeyFrameInterval:
+            settings_.maxKeyFrameInterval = std::get<int64_t>(value);
+            break;
+        case P::maxKeyFrameIntervalDuration:
+            settings_.maxKeyFrameIntervalDuration = number();
+            break;
+        case P::minAllowedFrameQP:
+            settings_.minQP = std::get<int64_t>(value);
+            break;
+        case P::h264EntropyMode:
+            settings_.entropyMode = std::get<platform::EntropyMode>(value);
+            break;
+        case P::colorPrimaries:
+            settings_.colorPrimaries = std::get<platform::ColorStandard>(value);
+            break;
+        case P::transferFunction:
+            settings_.transferFunction = std::get<platform::ColorStandard>(value);
+            break;
+        case P::yCbCrMatrix:
+            settings_.yCbCrMatrix = std::get<platform::ColorStandard>(value);
+            break;
+        case P::usingHardwareAcceleratedVideoEncoder:
+            break;
+        }
+    }
+
+    std::shared_ptr<platform::CompressionSession> inner_;
+    SessionSettings settings_;
+    std::shared_ptr<std::optional<SessionSettings>> kept_;
+};
+
+class RecordingSessions final : public platform::CompressionSessions {
+  public:
+    explicit RecordingSessions(std::shared_ptr<platform::CompressionSessions> inner)
+        : inner_(std::move(inner)) {}
+
+    platform::SessionCreation create(int32_t width, int32_t height, platform::CodecType codec,
+                                     const platform::EncoderSpecification& specification) override {
+        auto created = inner_->create(width, height, codec, specification);
+        if (created.status != 0 || !created.session) return created;
+        SessionSettings settings;
+        settings.width = width;
+        settings.height = height;
+        // What a fresh x264 session assumes before any property arrives.
+        settings.realTime = specification.enableLowLatencyRateControl;
+        created.session = std::make_shared<RecordingSession>(created.session, settings, kept);
+        return created;
+    }
+
+    // The settings of the last session created: the one the encoder kept.
+    std::shared_ptr<std::optional<SessionSettings>> kept = std::make_shared<std::optional<SessionSettings>>();
+
+  private:
+    std::shared_ptr<platform::CompressionSessions> inner_;
+};
+
+struct X264Setup {
+    std::string error;
+    SessionSettings settings;
+    x264_param_t params{};
+    std::string preset;
+    std::string tune;
+    std::string options; // what x264 writes into its version SEI after "options: "
+};
+
+// The version SEI x264 puts in its headers or its first picture carries every encoder
+// setting as text; that text is how the two encoders' settings are compared.
+std::string x264Options(const uint8_t* bytes, size_t size) {
+    static const std::string marker = "options: ";
+    auto begin = std::search(bytes, bytes + size, marker.begin(), marker.end());
+    if (begin == bytes + size) return {};
+    begin += marker.size();
+    auto end = std::find(begin, bytes + size, uint8_t{0});
+    return std::string(begin, end);
+}
+
+// The settings the helper's encoder gives its session for this plan, and x264's own
+// account of the parameters they become.
+X264Setup helperX264Setup(const ScreenPlan& plan) {
+    X264Setup setup;
+    auto sessions = std::make_shared<RecordingSessions>(platform::makeX264CompressionSessions());
+    {
+        auto encoder = Encoder::make(
+            plan, [](Encoder::Unit) {}, sessions, nullptr);
+        if (!encoder || !*sessions->kept) return setup.error = "the encoder made no session", setup;
+    }
+    setup.settings = **sessions->kept;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (!platform::x264backend::parameters(setup.settings, cores, setup.params))
+        return setup.error = "x264 refused the settings", setup;
+    double fps = setup.settings.expectedFrameRate > 0 ? setup.settings.expectedFrameRate
+                                                      : platform::x264backend::defaultFrameRate;
+    if (setup.settings.realTime) {
+        setup.preset =
+            platform::x264backend::realTimeSetup(setup.settings.width, setup.settings.height, fps, cores)
+                .preset;
+        setup.tune = "zerolatency";
+    } else {
+        setup.preset = "veryfast";
+    }
+    x264_param_t p = setup.params;
+    x264_t* encoder = x264_encoder_open(&p);
+    if (!encoder) return setup.error = "x264 did not open", setup;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    if (x264_encoder_headers(encoder, &nals, &count) >= 0)
+        for (int i = 0; i < count && setup.options.empty(); ++i)
+            if (nals[i].i_type == NAL_SEI)
+                setup.options = x264Options(nals[i].p_payload, static_cast<size_t>(nals[i].i_payload));
+    x264_encoder_close(encoder);
+    return setup;
+}
+
+std::map<std::string, std::string> optionMap(const std::string& options) {
+    std::map<std::string, std::string> map;
+    std::istringstream words(options);
+    for (std::string word; words >> word;) {
+        auto equals = word.find('=');
+        if (equals == std::string::npos)
+            map[word] = "";
+        else
+            map[word.substr(0, equals)] = word.substr(equals + 1);
+    }
+    return map;
+}
+
+std::string optionDifferences(const std::string& a, const std::string& b) {
+    auto left = optionMap(a), right = optionMap(b);
+    std::string out;
+    for (const auto& [key, value] : left) {
+        auto other = right.find(key);
+        std::string theirs = other == right.end() ? "(none)" : other->second;
+        if (theirs != value) out += " " + key + ": " + value + " vs " + theirs + ";";
+    }
+    for (const auto& [key, value] : right)
+        if (!left.count(key)) out += " " + key + ": (none) vs " + value + ";";
+    return out;
+}
+
+const char* colourName(int code, bool transfer, bool matrix) {
+    switch (code) {
+    case 1:
+        return "bt709";
+    case 6:
+        return "smpte170m";
+    case 9:
+        return matrix ? "bt2020nc" : "bt2020";
+    case 14:
+        return transfer ? "bt2020-10" : nullptr;
+    }
+    return nullptr;
+}
+
+// ffmpeg's libx264 starts from the same preset and tune and takes the rest as x264's own
+// parameters, so both encoders end up with the same x264_param_t.
+std::vector<std::string> ffmpegArguments(const std::string& ffmpeg, const X264Setup& setup) {
+    const x264_param_t& p = setup.params;
+    std::string size = std::to_string(p.i_width) + "x" + std::to_string(p.i_height);
+    std::string rate = std::to_string(p.i_fps_num) + "/" + std::to_string(p.i_fps_den);
+    std::string profile =
+        setup.settings.profile == platform::ProfileLevel::h264MainAutoLevel ? "main"
+        : setup.settings.profile == platform::ProfileLevel::h264BaselineAutoLevel ||
+                setup.settings.profile == platform::ProfileLevel::h264ConstrainedBaselineAutoLevel
+            ? "baseline"
+            : "high";
+    std::string params =
+        "threads=" + std::to_string(p.i_threads) + ":sliced-threads=" + std::to_string(p.b_sliced_threads) +
+        ":rc-lookahead=" + std::to_string(p.rc.i_lookahead) +
+        ":sync-lookahead=" + std::to_string(p.i_sync_lookahead) +
+        ":mbtree=" + std::to_string(p.rc.b_mb_tree) + ":bframes=" + std::to_string(p.i_bframe) + ":keyint=" +
+        (p.i_keyint_max >= X264_KEYINT_MAX_INFINITE ? std::string("infinite")
+                                                    : std::to_string(p.i_keyint_max)) +
+        ":min-keyint=" + std::to_string(p.i_keyint_min) +
+        ":scenecut=" + std::to_string(p.i_scenecut_threshold) + ":qpmin=" + std::to_string(p.rc.i_qp_min) +
+        ":qpmax=" + std::to_string(p.rc.i_qp_max) + ":cabac=" + std::to_string(p.b_cabac) +
+        ":range=" + (p.vui.b_fullrange ? "pc" : "tv");
+    if (auto name = colourName(p.vui.i_colorprim, false, false)) params += std::string(":colorprim=") + name;
+    if (auto name = colourName(p.vui.i_transfer, true, false)) params += std::string(":transfer=") + name;
+    if (auto name = colourName(p.vui.i_colmatrix, false, true)) params += std::string(":colormatrix=") + name;
+
+    std::vector<std::string> args = {ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error",
+                                     "-f",   "rawvideo",     "-pix_fmt", "nv12",      "-s",
+                                     size,   "-r",           rate,       "-i",        "-",
+                                     "-an",  "-c:v",         "libx264",  "-preset",   setup.preset};
+    if (!setup.tune.empty()) args.insert(args.end(), {"-tune", setup.tune});
+    args.insert(args.end(), {"-profile:v", profile, "-pix_fmt", "nv12"});
+    if (p.rc.i_rc_method == X264_RC_ABR)
+        args.insert(args.end(), {"-b:v", std::to_string(p.rc.i_bitrate) + "k"});
+    if (p.rc.i_vbv_max_bitrate > 0)
+        args.insert(args.end(), {"-maxrate", std::to_string(p.rc.i_vbv_max_bitrate) + "k", "-bufsize",
+                                 std::to_string(p.rc.i_vbv_buffer_size) + "k"});
+    // Every packet goes out at once, as the helper writes every record at once.
+    args.insert(args.end(), {"-x264-params", params, "-flush_packets", "1", "-f", "h264", "-"});
+    return args;
+}
+
+// MARK: ffmpeg on the same pattern
+
+struct FfmpegResult {
+    std::string error;
+    std::string options;
+    std::vector<std::string> arguments;
+    double seconds = 0;
+    double cpuPerSecond = NAN;
+    int64_t frames = 0; // pictures written to ffmpeg during the window
+    double fps = NAN;
+    double kbps = NAN;
+    double paintMs = NAN; // painting and copying one picture here, not counted for ffmpeg
+    int exitStatus = -1;
+};
+
+// Raw pictures of the helper's own test pattern, painted by the helper's painter, written
+// to ffmpeg's input at the plan's frame rate on absolute deadlines.
+class PatternWriter {
+  public:
+    PatternWriter(int fd, const ScreenPlan& plan) : fd_(fd), plan_(plan) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~PatternWriter() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int64_t written() const { return written_.load(); }
+    double paintMs() const {
+        int64_t n = painted_.load();
+        return n > 0 ? static_cast<double>(paintNs_.load()) / 1e6 / static_cast<double>(n) : NAN;
+    }
+    bool failed() const { return failed_.load(); }
+
+  private:
+    void run() {
+        auto pool = platform::makeMemoryPixelBuffers()->createPool(
+            {platform::pixelFormat420v, plan_.width, plan_.height});
+        if (!pool) return failed_ = true, void();
+        const size_t w = static_cast<size_t>(plan_.width), h = static_cast<size_t>(plan_.height);
+        std::vector<uint8_t> frame(w * h + w * (h / 2));
+        auto period = std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(1.0 / static_cast<double>(std::max<int64_t>(plan_.fps, 1))));
+        auto start = SteadyClock::now();
+        for (int64_t tick = 0; !stopping_; ++tick) {
+            std::this_thread::sleep_until(start + tick * period);
+            auto painting = SteadyClock::now();
+            auto buffer = pool->createPixelBuffer();
+            if (!buffer) return failed_ = true, void();
+            PatternSource::paint(*buffer, tick);
+            buffer->lockBaseAddress(platform::LockFlags::readOnly);
+            for (size_t y = 0; y < h; ++y)
+                std::memcpy(frame.data() + y * w, buffer->baseAddress(0) + y * buffer->bytesPerRow(0), w);
+            for (size_t y = 0; y < h / 2; ++y)
+                std::memcpy(frame.data() + w * h + y * w, buffer->baseAddress(1) + y * buffer->bytesPerRow(1),
+                            w);
+            buffer->unlockBaseAddress(platform::LockFlags::readOnly);
+            paintNs_ +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - painting).count();
+            ++painted_;
+            if (!writeAll(fd_, frame.data(), frame.size())) return failed_ = true, void();
+            ++written_;
+        }
+    }
+
+    int fd_;
+    ScreenPlan plan_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<int64_t> written_{0};
+    std::atomic<int64_t> painted_{0};
+    std::atomic<int64_t> paintNs_{0};
+    std::thread thread_;
+};
+
+// Drains ffmpeg's output, counting bytes and keeping the beginning (its first picture
+// carries x264's version SEI).
+class OutputDrain {
+  public:
+    explicit OutputDrain(int fd) : thread_([this, fd] { run(fd); }) {}
+    ~OutputDrain() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool waitForOutput(std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return bytes_.load() > 0 || ended_; }) &&
+               bytes_.load() > 0;
+    }
+    int64_t bytes() const { return bytes_.load(); }
+    std::vector<uint8_t> beginning() {
+        std::lock_guard guard(mutex_);
+        return beginning_;
+    }
+
+  private:
+    void run(int fd) {
+        std::vector<uint8_t> buffer(1 << 20);
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            std::lock_guard guard(mutex_);
+            if (beginning_.size() < (256 << 10))
+                beginning_.insert(beginning_.end(), buffer.begin(), buffer.begin() + n);
+            bytes_ += n;
+            changed_.notify_all();
+        }
+        std::lock_guard guard(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<int64_t> bytes_{0};
+    std::vector<uint8_t> beginning_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+FfmpegResult runFfmpeg(const std::string& ffmpeg, const ScreenPlan& plan, const X264Setup& setup,
+                       double seconds, double warmup) {
+    FfmpegResult result;
+    result.arguments = ffmpegArguments(ffmpeg, setup);
+    std::string error;
+    auto child = Child::spawn(result.arguments, {}, error);
+    if (!child) return result.error = error, result;
+    OutputDrain drain(child->output());
+    PatternWriter writer(child->input(), plan);
+
+    if (!drain.waitForOutput(std::chrono::seconds(15))) {
+        writer.stop();
+        result.exitStatus = child->finish(std::chrono::seconds(5));
+        result.error = "no output within 15 s (exit status " + std::to_string(result.exitStatus) +
+                       "); stderr ends: " + tail(child->errorText());
+        return result;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+
+    auto cpuBefore = processCpuSeconds(child->pid());
+    int64_t bytesBefore = drain.bytes(), framesBefore = writer.written();
+    auto windowStart = SteadyClock::now();
+    std::this_thread::sleep_until(windowStart + std::chrono::duration<double>(seconds));
+    auto cpuAfter = processCpuSeconds(child->pid());
+    int64_t bytesAfter = drain.bytes(), framesAfter = writer.written();
+    double elapsed = std::chrono::duration<double>(SteadyClock::now() - windowStart).count();
+
+    writer.stop();
+    result.exitStatus = child->finish(std::chrono::seconds(10));
+    drain.join();
+    if (writer.failed()) result.error = "writing pictures failed; stderr ends: " + tail(child->errorText());
+
+    result.seconds = elapsed;
+    if (cpuBefore && cpuAfter) result.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
+    result.frames = framesAfter - framesBefore;
+    result.fps = static_cast<double>(result.frames) / elapsed;
+    result.kbps = static_cast<double>(bytesAfter - bytesBefore) * 8 / 1000 / elapsed;
+    result.paintMs = writer.paintMs();
+    auto beginning = drain.beginning();
+    result.options = x264Options(beginning.data(), beginning.size());
+    return result;
+}
+
+// MARK: Report
+
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string planText(const std::optional<ScreenPlan>& plan) {
+    if (!plan) return "-";
+    return std::to_string(plan->width) + "x" + std::to_string(plan->height) + " " +
+           std::to_string(plan->fps) + "fps " + std::to_string(plan->kbps) +
+           "k qp>=" + std::to_string(plan->minQP);
+}
+
+// One ask, run `rounds` times, the helper and ffmpeg taking turns so that a change in the
+// machine's load falls on both alike.
+struct Row {
+    Ask ask;
+    std::optional<ScreenPlan> plan;
+    X264Setup setup;
+    std::vector<HelperResult> helper;
+    std::vector<FfmpegResult> ffmpeg;
+
+    template <typename Result, typename Field>
+    static double medianOf(const std::vector<Result>& results, Field field) {
+        std::vector<double> values;
+        for (const auto& r : results)
+            if (!std::isnan(static_cast<double>(r.*field))) values.push_back(static_cast<double>(r.*field));
+        return median(values);
+    }
+    double h(double HelperResult::*field) const { return medianOf(helper, field); }
+    double h(int64_t HelperResult::*field) const { return medianOf(helper, field); }
+    double f(double FfmpegResult::*field) const { return medianOf(ffmpeg, field); }
+    // Each round's helper against the ffmpeg run right after it, so both saw about the same
+    // load; the median of those ratios.
+    double cpuRatio() const {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < helper.size() && i < ffmpeg.size(); ++i) {
+            double ratio = helper[i].cpuPerSecond / ffmpeg[i].cpuPerSecond;
+            if (std::isfinite(ratio)) ratios.push_back(ratio);
+        }
+        return median(ratios);
+    }
+};
+
+std::string defaultHelperPath() {
+    std::error_code failed;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed) return "vivodo-dorezo-mac";
+    // <build>/Benchmarks/PipelineBenchmark -> <build>/Sources/vivodo-dorezo-mac/vivodo-dorezo-mac
+    return (self.parent_path().parent_path() / "Sources" / "vivodo-dorezo-mac" / "vivodo-dorezo-mac")
+        .string();
+}
+
+bool isNumber(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    return !text.empty() && end && *end == '\0';
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string helperPath = defaultHelperPath();
+    std::string ffmpeg = "ffmpeg";
+    double seconds = 10, warmup = 1;
+    int rounds = 1;
+    std::vector<std::string> askNames = {"auto", "sharp", "smooth", "none"};
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const std::string& prefix) -> std::optional<std::string> {
+            if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+            return std::nullopt;
+        };
+        if (auto v = value("--helper=")) {
+            helperPath = *v;
+        } else if (auto v = value("--seconds=")) {
+            seconds = std::atof(v->c_str());
+        } else if (auto v = value("--warmup=")) {
+            warmup = std::atof(v->c_str());
+        } else if (auto v = value("--rounds=")) {
+            rounds = std::atoi(v->c_str());
+        } else if (auto v = value("--ffmpeg=")) {
+            ffmpeg = *v;
+        } else if (auto v = value("--asks=")) {
+            askNames.clear();
+            std::istringstream list(*v);
+            for (std::string name; std::getline(list, name, ',');)
+                if (!name.empty()) askNames.push_back(name);
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf("usage: %s [--helper=PATH] [--seconds=N] [--warmup=S] [--rounds=N] [--ffmpeg=PATH]\n"
+                        "          [--asks=auto,sharp,smooth,none]\n",
+                        argv[0]);
+            return 0;
+        } else if (isNumber(arg)) {
+            seconds = std::atof(arg.c_str());
+        } else {
+            helperPath = arg;
+        }
+    }
+    if (!(seconds > 0) || !(warmup >= 0) || rounds < 1) {
+        std::fprintf(stderr, "seconds must be positive, warm-up not negative, rounds at least 1\n");
+        return 2;
+    }
+    if (access(helperPath.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no helper at %s (give --helper=PATH)\n", helperPath.c_str());
+        return 2;
+    }
+
+    std::vector<Row> rows;
+    for (const auto& name : askNames) {
+        Row row;
+        row.ask = {name,
+                   name == "none" ? R"({"t":"start"})" : R"({"t":"start","quality":")" + name + R"("})"};
+        for (int round = 1; round <= rounds; ++round) {
+            std::fprintf(stderr, "%s, round %d of %d: helper %.0f s...\n", name.c_str(), round, rounds,
+                         seconds);
+            auto helper = runHelper(helperPath, row.ask, seconds, warmup);
+            if (!helper.plan && helper.error.empty()) helper.error = "no screen record with a plan";
+            if (helper.plan && !row.plan) {
+                row.plan = helper.plan;
+                row.setup = helperX264Setup(*row.plan);
+            }
+            row.helper.push_back(std::move(helper));
+            if (!row.plan) break;
+            FfmpegResult ffmpegResult;
+            if (row.setup.error.empty()) {
+                std::fprintf(stderr, "%s, round %d of %d: ffmpeg %.0f s...\n", name.c_str(), round, rounds,
+                             seconds);
+                ffmpegResult = runFfmpeg(ffmpeg, *row.plan, row.setup, seconds, warmup);
+            } else {
+                ffmpegResult.error = row.setup.error;
+            }
+            row.ffmpeg.push_back(std::move(ffmpegResult));
+        }
+        rows.push_back(std::move(row));
+    }
+
+    std::printf(
+        "\nPipeline of the helper in test mode (%s)\n%.0f s per run after %.1f s of warm-up, %d round%s "
+        "(figures are medians over the rounds), %u cores, load average before: ",
+        helperPath.c_str(), seconds, warmup, rounds, rounds == 1 ? "" : "s",
+        std::thread::hardware_concurrency());
+    if (double load[1]; getloadavg(load, 1) == 1)
+        std::printf("%.1f\n", load[0]);
+    else
+        std::printf("-\n");
+    std::printf("\n%-7s %-27s %6s %6s %7s %8s %8s %8s %8s %8s %8s %8s %6s\n", "ask", "plan", "frames", "fps",
+                "kbps", "CPU s/s", "lat p50", "lat p99", "enc p50", "ff CPU", "ff fps", "ff kbps", "ratio");
+    std::printf("%-7s %-27s %6s %6s %7s %8s %8s %8s %8s %8s %8s %8s %6s\n", "", "", "", "", "", "", "ms",
+                "ms", "ms", "s/s", "", "", "h/ff");
+    for (const auto& r : rows) {
+        double ratio = r.cpuRatio();
+        std::printf("%-7s %-27s %6s %6s %7s %8s %8s %8s %8s %8s %8s %8s %6s\n", r.ask.name.c_str(),
+                    planText(r.plan).c_str(), fixed(r.h(&HelperResult::frames), 0).c_str(),
+                    fixed(r.h(&HelperResult::fps), 1).c_str(), fixed(r.h(&HelperResult::kbps), 0).c_str(),
+                    fixed(r.h(&HelperResult::cpuPerSecond), 3).c_str(),
+                    fixed(r.h(&HelperResult::latencyMedianMs), 2).c_str(),
+                    fixed(r.h(&HelperResult::latencyP99Ms), 2).c_str(),
+                    fixed(r.h(&HelperResult::encodeMedianMs), 1).c_str(),
+                    fixed(r.f(&FfmpegResult::cpuPerSecond), 3).c_str(),
+                    fixed(r.f(&FfmpegResult::fps), 1).c_str(), fixed(r.f(&FfmpegResult::kbps), 0).c_str(),
+                    fixed(ratio, 2).c_str());
+    }
+
+    std::printf("\nNotes\n");
+    std::printf(
+        "- CPU s/s: user+system time of the whole process (every thread, from /proc/<pid>/stat) over the\n"
+        "  window, divided by the window's wall time. Helper: painting the pattern, the hops between its\n"
+        "  queues, x264, Annex B, record writes, stats. ffmpeg: reading raw NV12 from its pipe, rawvideo\n"
+        "  demuxing, libx264, the raw H.264 muxer and its pipe writes. The pattern for ffmpeg is painted\n"
+        "  by the helper's own painter in this program, paced at the plan's rate, and is not counted.\n");
+    std::printf(
+        "- lat: capture timestamp of each video record to the wall clock right after the read that\n"
+        "  completed it here. enc p50: median of the per-second mean \"encodeMs\" of the stats messages\n"
+        "  (the helper reports no finer figure; a mean, so a few slow pictures raise it above the\n"
+        "  typical picture's time). ratio: median over the rounds of helper CPU / the next ffmpeg CPU.\n");
+    bool failed = false;
+    for (const auto& r : rows) {
+        std::printf("- %s:", r.ask.name.c_str());
+        std::string helperCpu, ffmpegCpu;
+        for (const auto& h : r.helper) {
+            std::printf(" [helper: %lld key frames, %lld refinements, %d stats, max latency %s ms, exit %d]",
+                        static_cast<long long>(h.keyFrames), static_cast<long long>(h.refinements),
+                        h.statsCount, fixed(h.latencyMaxMs, 2).c_str(), h.exitStatus);
+            helperCpu += " " + fixed(h.cpuPerSecond, 3);
+            if (!h.error.empty()) failed = true;
+        }
+        std::printf("\n");
+        if (!r.ffmpeg.empty())
+            std::printf("  ffmpeg %s/%s, pattern painted here in %s ms a picture, exit",
+                        r.setup.preset.c_str(), r.setup.tune.empty() ? "-" : r.setup.tune.c_str(),
+                        fixed(r.f(&FfmpegResult::paintMs), 2).c_str());
+        for (const auto& f : r.ffmpeg) {
+            std::printf(" %d", f.exitStatus);
+            ffmpegCpu += " " + fixed(f.cpuPerSecond, 3);
+            if (!f.error.empty()) failed = true;
+        }
+        if (!r.ffmpeg.empty()) std::printf("\n");
+        if (rounds > 1)
+            std::printf("  CPU s/s by round: helper%s; ffmpeg%s\n", helperCpu.c_str(), ffmpegCpu.c_str());
+        for (const auto& h : r.helper)
+            if (!h.error.empty()) std::printf("  helper problem: %s\n", h.error.c_str());
+        for (const auto& f : r.ffmpeg)
+            if (!f.error.empty()) std::printf("  ffmpeg problem: %s\n", f.error.c_str());
+        std::string ffmpegOptions;
+        for (const auto& f : r.ffmpeg)
+            if (ffmpegOptions.empty()) ffmpegOptions = f.options;
+        if (!r.setup.options.empty() && !ffmpegOptions.empty()) {
+            auto differences = optionDifferences(r.setup.options, ffmpegOptions);
+            if (differences.empty())
+                std::printf("  x264 options, identical for helper and ffmpeg: %s\n", r.setup.options.c_str());
+            else
+                std::printf("  x264 options differ (helper vs ffmpeg):%s\n", differences.c_str());
+        } else if (!r.ffmpeg.empty()) {
+            std::printf("  x264 options not compared (helper: %s, ffmpeg: %s)\n",
+                        r.setup.options.empty() ? "none" : "found", ffmpegOptions.empty() ? "none" : "found");
+        }
+    }
+
+    std::printf("\nTargets\n");
+    if (rounds == 1)
+        std::printf(
+            "(one round: both CPU figures are almost all x264 and move by about 10 %% from run to run\n"
+            " on a machine with other load; give --rounds=3 or more before reading much into the ratio)\n");
+    for (const auto& r : rows) {
+        double latency = r.h(&HelperResult::latencyMedianMs), encode = r.h(&HelperResult::encodeMedianMs);
+        double bound = 1.5 * encode;
+        std::printf("- %-6s latency p50 %s ms vs 1.5 x encode p50 %s ms = %s ms: %s\n", r.ask.name.c_str(),
+                    fixed(latency, 2).c_str(), fixed(encode, 1).c_str(), fixed(bound, 2).c_str(),
+                    std::isnan(bound) || std::isnan(latency) ? "not measured"
+                    : latency <= bound                       ? "met"
+                                                             : "MISSED");
+        double helperCpu = r.h(&HelperResult::cpuPerSecond), ffmpegCpu = r.f(&FfmpegResult::cpuPerSecond);
+        double ratio = r.cpuRatio();
+        std::printf("- %-6s CPU helper/ffmpeg %s / %s s/s, ratio %s (<= 1.0): %s\n", r.ask.name.c_str(),
+                    fixed(helperCpu, 3).c_str(), fixed(ffmpegCpu, 3).c_str(), fixed(ratio, 2).c_str(),
+                    std::isnan(ratio) ? "not measured"
+                    : ratio <= 1.0    ? "met"
+                                      : "MISSED");
+    }
+    return failed ? 1 : 0;
+}
