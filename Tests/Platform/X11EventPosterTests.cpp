@@ -12,11 +12,13 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -394,12 +396,29 @@ TEST_F(X11EventPosterTest, AServerThatGoesAwayIsNoHarm) {
     XCloseDisplay(display_);
     display_ = nullptr;
     server_.reset();
-    for (int i = 0; i < 3; ++i) {
-        post(keyEvent(56, false, true));
-        typeText(u"\ud55c");
-        post(mouse(EventType::mouseMoved, {5, 5}));
-        EXPECT_FALSE(poster_->pointerLocation());
-    }
+    // One thread finds the server gone, others use the poster after it, and it goes: none
+    // of that may crash or hang. (Whether a later call reaches a server depends on whether
+    // another one has taken the display number meanwhile.) The work runs on a thread of its
+    // own with a copy of the poster, so that a hang fails the test instead of stalling it.
+    std::vector<Event> events = {keyEvent(56, false, true), mouse(EventType::mouseMoved, {5, 5})};
+    auto text = *poster_->createKeyboardEvent(0, true);
+    text.setUnicodeString(u"\ud55c");
+    events.push_back(text);
+    auto use = [events](const std::shared_ptr<EventPoster>& poster) {
+        for (const auto& event : events)
+            poster->post(EventTap::hid, event);
+        poster->pointerLocation();
+    };
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([poster = std::exchange(poster_, nullptr), use, done]() mutable {
+        std::thread([&] { poster->pointerLocation(); }).join();
+        use(poster);
+        std::thread([&] { use(poster); }).join();
+        poster.reset();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(20s), std::future_status::ready) << "the poster hangs";
 }
 
 TEST(X11EventPoster, WithoutADisplayPostsNothingAndKnowsNoPointer) {
