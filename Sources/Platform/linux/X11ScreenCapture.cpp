@@ -483,6 +483,7 @@ class X11ScreenCapture final : public ScreenCapture {
 } // namespace
 
 std::shared_ptr<ScreenCapture> makeLinuxScreenCapture(std::optional<std::string> displayName) {
+    x11::XConnection::keepExtensionListAlive(displayName);
     return std::make_shared<X11ScreenCapture>(std::move(displayName));
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/linux/XConnection.hpp"
 
+#include <X11/extensions/Xge.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -33,7 +35,21 @@ XConnection* find(Registry& r, Display* display) {
 
 } // namespace
 
+void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
+    static std::mutex mutex;
+    static Display* keeper = nullptr; // never closed, on purpose
+    std::lock_guard lock(mutex);
+    if (keeper) return;
+    keeper = XOpenDisplay(name ? name->c_str() : nullptr);
+    if (!keeper) return;
+    // Joins the list whether or not the server has the extension. The connection is never
+    // read again, so a server that goes away later goes unnoticed here.
+    int event = 0, error = 0;
+    XGEQueryExtension(keeper, &event, &error);
+}
+
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
+    keepExtensionListAlive(name);
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display));

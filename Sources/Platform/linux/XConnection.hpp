@@ -20,6 +20,15 @@ class XConnection {
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
     // Used by one thread at a time.
+    // libXext keeps one process-wide list of the displays that use the Generic Event
+    // extension (every extension built on libXext, RandR, MIT-SHM and XTest among them,
+    // joins it on first use) and frees the list without a lock when its last display
+    // closes: a thread that starts using an extension at that moment writes into freed
+    // memory. One connection that joins the list and is never closed keeps the list alive
+    // for the life of the process. open() sees to it; the factories call this early, before
+    // other threads talk to the server. Nothing happens while no server answers.
+    static void keepExtensionListAlive(const std::optional<std::string>& name);
+
     Display* display() const { return display_; }
     // The server went away; nothing sent on this connection arrives any more.
     bool lost() const { return lost_.load(std::memory_order_acquire); }
