@@ -82,7 +82,6 @@ void CpuAgainstFfmpeg(benchmark::State& state) {
     const auto kind = static_cast<bench::PlanKind>(state.range(1));
     const ScreenPlan plan = bench::planFor(source, kind);
     constexpr int count = 150;
-    const size_t frameSize = size_t(plan.width * plan.height * 3 / 2);
 
     // The raw file: packed NV12, as ffmpeg's rawvideo reader wants it.
     char directory[] = "/tmp/vivodo-ffmpeg-XXXXXX";
@@ -142,7 +141,7 @@ void CpuAgainstFfmpeg(benchmark::State& state) {
         "-bufsize",
         std::to_string(limitKbit) + "k",
         "-x264-params",
-        "keyint=infinite:scenecut=0:sliced-threads=1:qpmin=" + std::to_string(plan.minQP) +
+        "keyint=infinite:scenecut=0:sliced-threads=1:cabac=1:qpmin=" + std::to_string(plan.minQP) +
             ":colorprim=bt709:transfer=bt709:colormatrix=bt709",
         "-f",
         "null",
@@ -164,15 +163,22 @@ void CpuAgainstFfmpeg(benchmark::State& state) {
         auto pool = platform::makeMemoryPixelBuffers()->createPool(
             {platform::pixelFormat420v, plan.width, plan.height});
         std::ifstream in(raw, std::ios::binary);
-        std::vector<char> frame(frameSize);
-        for (int i = 0; i < count && in.read(frame.data(), std::streamsize(frameSize)); ++i) {
+        for (int i = 0; i < count; ++i) {
+            // Straight from the file into the picture: one copy, as ffmpeg reads. The
+            // benchmark sizes have no row padding, so the planes lie as in the file.
             auto buffer = pool->createPixelBuffer();
             buffer->lockBaseAddress(platform::LockFlags::readWrite);
-            const char* at = frame.data();
-            for (size_t plane = 0; plane < 2; ++plane)
-                for (int64_t y = 0; y < buffer->planeHeight(plane); ++y, at += plan.width)
-                    std::memcpy(buffer->baseAddress(plane) + y * buffer->bytesPerRow(plane), at,
-                                size_t(plan.width));
+            uint8_t* luma = buffer->baseAddress(0);
+            if (buffer->bytesPerRow(0) == plan.width && buffer->bytesPerRow(1) == plan.width &&
+                buffer->baseAddress(1) == luma + plan.width * plan.height) {
+                in.read(reinterpret_cast<char*>(luma), std::streamsize(plan.width * plan.height * 3 / 2));
+            } else {
+                for (size_t plane = 0; plane < 2; ++plane)
+                    for (int64_t y = 0; y < buffer->planeHeight(plane); ++y)
+                        in.read(reinterpret_cast<char*>(buffer->baseAddress(plane) +
+                                                        y * buffer->bytesPerRow(plane)),
+                                std::streamsize(plan.width));
+            }
             buffer->unlockBaseAddress(platform::LockFlags::readWrite);
             encoder->encode(std::move(buffer), 0, i == 0, false);
             waiter.waitFor(size_t(i) + 1);
