@@ -649,15 +649,22 @@ class X11Clipboard final : public Pasteboard {
 
 class X11Pasteboards final : public Pasteboards {
   public:
-    explicit X11Pasteboards(std::optional<std::string> displayName) : process_(makeProcessPasteboards()) {
-        general_ = X11Clipboard::open(displayName);
-        if (!general_) general_ = process_->general();
-    }
+    explicit X11Pasteboards(std::optional<std::string> displayName)
+        : displayName_(std::move(displayName)), process_(makeProcessPasteboards()) {}
 
-    std::shared_ptr<Pasteboard> general() override { return general_; }
+    // The clipboard thread starts with the first use of the general pasteboard: a program
+    // that only uses named ones never talks to the X server.
+    std::shared_ptr<Pasteboard> general() override {
+        std::lock_guard lock(mutex_);
+        if (!general_) general_ = X11Clipboard::open(displayName_);
+        if (!general_) general_ = process_->general();
+        return general_;
+    }
     std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
 
   private:
+    std::mutex mutex_;
+    const std::optional<std::string> displayName_;
     std::shared_ptr<Pasteboards> process_;
     std::shared_ptr<Pasteboard> general_;
 };
