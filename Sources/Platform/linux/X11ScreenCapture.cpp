@@ -347,10 +347,7 @@ std::optional<CaptureError> CaptureRun::loop() {
             uint64_t count = 0;
             (void)!::read(control_->wake, &count, sizeof count);
         }
-        if (fds[0].revents & (POLLERR | POLLHUP)) {
-            // Let Xlib notice the broken connection itself.
-            XSync(display, False);
-        }
+        if (fds[0].revents && connection_->checkServer()) return connectionLost();
     }
     return std::nullopt;
 }

@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
 #include <vector>
+
+// Last, for the display's flags: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace platform::x11 {
 
@@ -72,6 +79,23 @@ XConnection::~XConnection() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase_if(r.connections, [this](const auto& entry) { return entry.second == this; });
+}
+
+bool XConnection::checkServer() {
+    if (lost()) return true;
+    pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&socket, 1, 0) <= 0) return false;
+    char next = 0;
+    const bool closed =
+        (socket.revents & (POLLHUP | POLLERR)) ||
+        ((socket.revents & POLLIN) && ::recv(socket.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
+    if (closed) {
+        // What Xlib records itself when the connection breaks: from now on it sends and
+        // reads nothing, and XCloseDisplay only frees.
+        display_->flags = display_->flags | XlibDisplayIOError;
+        lost_.store(true, std::memory_order_release);
+    }
+    return closed;
 }
 
 int XConnection::sync() {

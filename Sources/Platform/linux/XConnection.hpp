@@ -19,7 +19,6 @@ class XConnection {
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
-    // Used by one thread at a time.
     // libXext keeps one process-wide list of the displays that use the Generic Event
     // extension (every extension built on libXext, RandR, MIT-SHM and XTest among them,
     // joins it on first use) and frees the list without a lock when its last display
@@ -29,9 +28,15 @@ class XConnection {
     // other threads talk to the server. Nothing happens while no server answers.
     static void keepExtensionListAlive(const std::optional<std::string>& name);
 
+    // Used by one thread at a time.
     Display* display() const { return display_; }
     // The server went away; nothing sent on this connection arrives any more.
     bool lost() const { return lost_.load(std::memory_order_acquire); }
+    // Looks at the socket, without waiting, for a server that has gone, and if so marks
+    // the connection lost before Xlib runs into it mid-request: Xlib's own way out of a
+    // broken connection ends in the handlers below and leaves its locks in disarray. Then
+    // lost().
+    bool checkServer();
     // Waits until the server has handled everything sent so far; the first protocol
     // error code recorded since the last look (0 when none), cleared.
     int sync();

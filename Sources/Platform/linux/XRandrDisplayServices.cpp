@@ -81,7 +81,7 @@ class XRandrDisplayServices final : public DisplayServices {
     // this layer asks each question once per stream start.
     std::vector<x11::XMonitor> current() {
         std::lock_guard lock(mutex_);
-        if (connection_ && connection_->lost()) connection_.reset();
+        if (connection_ && connection_->checkServer()) connection_.reset();
         if (!connection_) connection_ = x11::XConnection::open(displayName_);
         if (!connection_) return {};
         auto monitors = x11::listMonitors(connection_->display());
