@@ -25,7 +25,7 @@ class FrameSource {
     // any earlier run. Returns at once. The source keeps both callbacks until the next
     // start.
     virtual void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) = 0;
-    // Ends delivery; harmless when not running. A picture already on its way may still
+    // Ends delivery; harmless when not running. A picture already being painted may still
     // arrive.
     virtual void stop() = 0;
 };

@@ -106,7 +106,7 @@ void ScreenCaptureSource::contentArrived(int64_t token, uint32_t displayID, cons
     if (failed && *failed) (*failed)(failure);
 }
 
-void ScreenCaptureSource::streamDidOutputSampleBuffer(platform::CaptureStream&,
+void ScreenCaptureSource::streamDidOutputSampleBuffer(platform::CaptureStream& stream,
                                                       const platform::CaptureSample& sample,
                                                       platform::StreamOutputType type) {
     if (type != platform::StreamOutputType::screen || !sample.valid || !sample.imageBuffer) return;
@@ -115,6 +115,9 @@ void ScreenCaptureSource::streamDidOutputSampleBuffer(platform::CaptureStream&,
     std::shared_ptr<const Frame> frame;
     {
         std::lock_guard guard(lock_);
+        // A stopped or replaced stream may still hand over pictures it had queued; they show
+        // a display, or a size, that nobody streams any more.
+        if (&stream != stream_.get()) return;
         frame = onFrame_;
     }
     if (frame && *frame) (*frame)(sample.imageBuffer, ScreenWire::nowMicroseconds());

@@ -261,6 +261,36 @@ TEST(ScreenCaptureSource, OnlyTheCurrentStreamsFailuresCount) {
     EXPECT_TRUE(first.failures.empty());
 }
 
+TEST(ScreenCaptureSource, PicturesOfAStoppedOrReplacedStreamGoNowhere) {
+    auto capture = std::make_shared<FakeScreenCapture>();
+    capture->setContent(twoDisplays);
+    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Seen first, second;
+    source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, first.frame(), first.failed());
+    auto old = streamOf(*capture, 1);
+    ASSERT_TRUE(old);
+    source->start(displayWithID(9), ScreenPlan{32, 16, 30, 2000, 22}, second.frame(), second.failed());
+    auto current = streamOf(*capture, 2);
+    ASSERT_TRUE(current);
+
+    // The platform may still hand over what it had queued before the stop.
+    old->deliverPicture(1);
+    current->deliverPicture(2);
+    ASSERT_TRUE(second.waitUntil([](Seen& s) { return !s.lumas.empty(); }));
+    source->stop();
+    current->deliverPicture(3);
+    current->deliverPicture(4);
+    // Samples arrive in order on the capture queue; this one after a new start is the marker.
+    source->start(displayWithID(9), ScreenPlan{32, 16, 30, 2000, 22}, second.frame(), second.failed());
+    auto third = streamOf(*capture, 3);
+    ASSERT_TRUE(third);
+    third->deliverPicture(5);
+    ASSERT_TRUE(second.waitUntil([](Seen& s) { return s.lumas.size() >= 2; }));
+    std::lock_guard guard(second.mutex);
+    EXPECT_EQ(second.lumas, (std::vector<uint8_t>{2, 5}));
+    EXPECT_TRUE(first.lumas.empty());
+}
+
 TEST(ScreenCaptureSource, AStartFailureOfAStoppedStartIsNotReported) {
     // A capture that fails to start only because it was stopped meanwhile is nobody's
     // failure; reporting it would make the controller rebuild a pipeline that is fine.
