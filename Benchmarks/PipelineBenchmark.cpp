@@ -1048,15 +1048,26 @@ int main(int argc, char** argv) {
         "  typical picture's time). ratio: median over the rounds of helper CPU / the next ffmpeg CPU.\n");
     bool failed = false;
     for (const auto& r : rows) {
-        std::printf("- %s:", r.ask.name.c_str());
-        std::string helperCpu, ffmpegCpu;
+        std::string helperCpu, ffmpegCpu, exits;
+        int64_t keyFrames = 0, refinements = 0;
+        int stats = 0;
+        std::vector<double> maxLatency;
         for (const auto& h : r.helper) {
-            std::printf(" [helper: %lld key frames, %lld refinements, %d stats, max latency %s ms, exit %d]",
-                        static_cast<long long>(h.keyFrames), static_cast<long long>(h.refinements),
-                        h.statsCount, fixed(h.latencyMaxMs, 2).c_str(), h.exitStatus);
+            keyFrames += h.keyFrames;
+            refinements += h.refinements;
+            stats += h.statsCount;
+            if (!std::isnan(h.latencyMaxMs)) maxLatency.push_back(h.latencyMaxMs);
+            exits += " " + std::to_string(h.exitStatus);
             helperCpu += " " + fixed(h.cpuPerSecond, 3);
             if (!h.error.empty()) failed = true;
         }
+        std::printf(
+            "- %s: helper over all rounds' windows: %lld key frames, %lld refinements, %d stats messages, "
+            "worst latency %s ms, exit%s",
+            r.ask.name.c_str(), static_cast<long long>(keyFrames), static_cast<long long>(refinements), stats,
+            maxLatency.empty() ? "-"
+                               : fixed(*std::max_element(maxLatency.begin(), maxLatency.end()), 2).c_str(),
+            exits.c_str());
         std::printf("\n");
         if (!r.ffmpeg.empty())
             std::printf("  ffmpeg %s/%s, pattern painted here in %s ms a picture, exit",
