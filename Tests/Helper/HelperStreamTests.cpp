@@ -215,6 +215,36 @@ TEST(HelperStream, RebuildsOnlyForANewAskOrTarget) {
     }
 }
 
+TEST(HelperStream, LatePicturesOfAReplacedStreamAreDropped) {
+    HelperRig rig;
+    layOut(rig);
+    rig.send(start());
+    rig.picture(1);
+    rig.send(start({{"monitor", 1}}));
+    auto replaced = rig.fake.capture->streams().at(0);
+    rig.stream(2);
+    // The platform may still hand over pictures it had queued before the stop.
+    replaced->deliverPicture(1);
+    rig.settle();
+    rig.letDelayedTasksRun(0.05);
+    const size_t before = pictures(rig.videos()).size();
+    EXPECT_EQ(before, 1u) << "the old display's picture was streamed";
+
+    const Stamped first = rig.picture(2);
+    EXPECT_TRUE(first.key());
+    auto session = rig.fake.compression->sessions().back();
+    EXPECT_EQ(session->frames().at(0).buffer->height(), 1200)
+        << "only the new display's pictures are encoded";
+    EXPECT_EQ(forced(*session).at(0), true);
+
+    rig.send(stop);
+    rig.settle();
+    rig.fake.capture->streams().at(1)->deliverPicture(2);
+    rig.settle();
+    rig.letDelayedTasksRun(0.05);
+    EXPECT_EQ(pictures(rig.videos()).size(), 2u) << "nothing after a stop";
+}
+
 TEST(HelperStream, ChoosesTheDisplay) {
     const struct {
         const char* name;
