@@ -30,10 +30,10 @@ struct Queue::Impl {
     }
 };
 
-Queue::Queue(std::string label, bool isMain) : impl_(std::make_unique<Impl>()) {
+Queue::Queue(std::string label, bool isMain) : impl_(std::make_shared<Impl>()) {
     impl_->label = std::move(label);
     impl_->isMain = isMain;
-    if (!isMain) impl_->thread = std::thread([impl = impl_.get()] { impl->runOnThisThread(); });
+    if (!isMain) impl_->thread = std::thread([impl = impl_] { impl->runOnThisThread(); });
 }
 
 Queue::~Queue() {
@@ -41,7 +41,7 @@ Queue::~Queue() {
     impl_->context.stop();
     if (impl_->thread.joinable()) {
         if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach(); // the last reference went away on the queue itself
+            impl_->thread.detach(); // the thread's own reference keeps the loop alive until it returns
         else
             impl_->thread.join();
     }

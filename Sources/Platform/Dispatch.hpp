@@ -59,7 +59,9 @@ public:
 
 private:
     explicit Queue(std::string label, bool isMain);
-    std::unique_ptr<Impl> impl_;
+    // Shared with the queue's thread, which may outlive the Queue object: when the last
+    // reference goes on the queue's own thread, the thread finishes on its own copy.
+    std::shared_ptr<Impl> impl_;
     friend class Timer;
 };
 

@@ -86,6 +86,20 @@ TEST(Dispatch, AfterAndRepeatingTimers) {
     EXPECT_FALSE(offQueue);
 }
 
+TEST(Dispatch, AQueueMayLoseItsLastReferenceOnItsOwnThread) {
+    std::atomic<bool> done{false};
+    {
+        auto queue = Queue::serial("test.self");
+        auto* holder = new std::shared_ptr<Queue>(queue);
+        queue.reset();
+        (*holder)->async([holder, &done] {
+            delete holder; // the last reference, dropped by a task of the queue itself
+            done = true;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+}
+
 TEST(Dispatch, WeakHandlersDoNothingOnceTheOwnerIsGone) {
     struct Owner {
         int calls = 0;
