@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -81,17 +83,15 @@ class HelperRig {
         helper_->run();
     }
 
-    // Ends the input if the test did not, lets go of the controller and waits until it is
-    // gone, then drains its control queue before letting go of that too: the queue must
-    // never be released on its own thread.
+    // Ends the input if the test did not, then lets go of the controller and waits until it
+    // is gone, so nothing of it runs on into the next test's main loop.
     ~HelperRig() {
         closeInput();
         std::weak_ptr<Helper> weak = helper_;
         EXPECT_TRUE(waitUntil([&] { return helper_.use_count() == 1; })) << "the reader let go of the helper";
         helper_.reset();
         EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
-        control_->sync([] {});
-        control_->sync([] {}); // timers cancelled by the controller finish here
+        control_->sync([] {}); // its timers' cancellations are done
         control_.reset();
         platform::Queue::stopMain();
         mainThread_.join();
@@ -189,17 +189,18 @@ class HelperRig {
     }
     std::string errors() const { return captured.errors(); }
 
-    // The n-th capture stream (1-based) once the controller has started it.
+    // The n-th capture stream (1-based) once the controller has started it. Throws, and so
+    // fails the test, when it never starts.
     std::shared_ptr<platform::FakeCaptureStream> stream(size_t n) const {
         std::shared_ptr<platform::FakeCaptureStream> found;
-        EXPECT_TRUE(waitUntil([&] {
-            auto streams = fake.capture->streams();
-            if (streams.size() < n || !streams[n - 1]->running() || !streams[n - 1]->hasOutput())
-                return false;
-            found = streams[n - 1];
-            return true;
-        })) << "capture stream "
-            << n << " never started";
+        if (!waitUntil([&] {
+                auto streams = fake.capture->streams();
+                if (streams.size() < n || !streams[n - 1]->running() || !streams[n - 1]->hasOutput())
+                    return false;
+                found = streams[n - 1];
+                return true;
+            }))
+            throw std::runtime_error("capture stream " + std::to_string(n) + " never started");
         return found;
     }
     size_t streamCount() const { return fake.capture->streams().size(); }
