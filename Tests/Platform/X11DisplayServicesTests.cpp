@@ -69,7 +69,11 @@ TEST_P(OneScreen, IsOneMainDisplayWithItsPixelSize) {
 INSTANTIATE_TEST_SUITE_P(X11DisplayServices, OneScreen,
                          ::testing::Values(ScreenSize{{}, 1280, 720},
                                            ScreenSize{{"-screen", "0", "1920x1080x24"}, 1920, 1080},
-                                           ScreenSize{{"-screen", "0", "1366x768x24"}, 1366, 768}));
+                                           ScreenSize{{"-screen", "0", "1366x768x24"}, 1366, 768}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 TEST(X11DisplayServices, MonitorsAreDisplaysPlacedAroundTheMainOne) {
     if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
@@ -129,28 +133,52 @@ TEST(X11DisplayServices, MonitorsAreDisplaysPlacedAroundTheMainOne) {
     EXPECT_EQ(displays->displayRotation(gone), 0);
 }
 
+// What the facility answers, asked everything once.
+struct Answers {
+    int32_t status = 0;
+    uint32_t count = 0;
+    DisplayID main = 0;
+    DisplayRect bounds;
+    bool mode = false;
+    size_t screens = 0;
+};
+
+Answers ask(DisplayServices& displays, DisplayID id) {
+    Answers a;
+    a.count = 7;
+    a.status = displays.activeDisplayList(0, nullptr, &a.count);
+    a.main = displays.mainDisplayID();
+    a.bounds = displays.displayBounds(id);
+    a.mode = displays.copyDisplayMode(id).has_value();
+    a.screens = displays.screens().size();
+    return a;
+}
+
+void expectNoDisplays(const Answers& a) {
+    EXPECT_NE(a.status, 0);
+    EXPECT_EQ(a.count, 0u);
+    EXPECT_EQ(a.main, 0u);
+    EXPECT_EQ(a.bounds, DisplayRect{});
+    EXPECT_FALSE(a.mode);
+    EXPECT_EQ(a.screens, 0u);
+}
+
 TEST(X11DisplayServices, WithoutAServerThereAreNoDisplays) {
-    auto check = [](DisplayServices& displays) {
-        uint32_t count = 7;
-        EXPECT_NE(displays.activeDisplayList(0, nullptr, &count), 0);
-        EXPECT_EQ(count, 0u);
-        EXPECT_EQ(displays.mainDisplayID(), 0u);
-        EXPECT_EQ(displays.displayBounds(1), DisplayRect{});
-        EXPECT_FALSE(displays.copyDisplayMode(1));
-        EXPECT_TRUE(displays.screens().empty());
-    };
     {
         SCOPED_TRACE("no server at that name");
-        check(*platform::makeLinuxDisplayServices("/nonexistent/x11:0"));
+        expectNoDisplays(ask(*platform::makeLinuxDisplayServices("/nonexistent/x11:0"), 1));
     }
     if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
     SCOPED_TRACE("the server went away after the first question");
-    auto server = startServer();
+    // Reached over TCP: the facility reconnects by name, and another test's server may get
+    // the same display number once ours is gone, but none of those listen on TCP.
+    auto server = startServer({"-listen", "tcp"});
     ASSERT_TRUE(server) << "Xvfb did not start";
-    auto displays = platform::makeLinuxDisplayServices(server->display());
-    ASSERT_EQ(activeDisplays(*displays).size(), 1u);
+    auto displays = platform::makeLinuxDisplayServices("localhost" + server->display());
+    auto ids = activeDisplays(*displays);
+    ASSERT_EQ(ids.size(), 1u);
     server.reset();
-    check(*displays);
+    expectNoDisplays(ask(*displays, ids[0]));
 }
 
 } // namespace

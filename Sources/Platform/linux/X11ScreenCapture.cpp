@@ -62,9 +62,12 @@ Clock::duration intervalOf(const MediaTime& time) {
 // What the stream object and its capture thread share.
 struct Control {
     std::mutex mutex;
+    // Both held weakly: the output owns its queue, and a stream or run that ended up as
+    // the queue's last owner would bring the queue down from inside its own loop (the
+    // last picture's delivery can be what lets go of the stream).
     struct Output {
         std::weak_ptr<StreamOutput> output;
-        std::shared_ptr<Queue> queue;
+        std::weak_ptr<Queue> queue;
     };
     std::vector<Output> outputs;
     CaptureCompletion stopCompletion;
@@ -111,6 +114,7 @@ class CaptureRun {
     size_t buffersOut();
     void deliver(std::shared_ptr<PixelBuffer> buffer);
     void reportFailure(const CaptureError& error);
+    void release();
 
     std::shared_ptr<Control> control_;
     std::weak_ptr<X11CaptureStream> stream_;
@@ -227,15 +231,17 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 };
 
 void CaptureRun::run(CaptureCompletion started) {
+    // The connection goes before anyone hears that the run is over, so a stopped or
+    // failed stream holds nothing on the server and whoever stops the server next cannot
+    // catch us mid-request.
     auto error = setUp();
+    if (error) release();
     if (started) started(error);
     if (!error) {
-        if (auto failure = loop()) reportFailure(*failure);
+        auto failure = loop();
+        release();
+        if (failure) reportFailure(*failure);
     }
-    // Everything X goes before the stop completes, so a stopped stream holds no server
-    // resources.
-    grabber_.reset();
-    connection_.reset();
     CaptureCompletion stopped;
     {
         std::lock_guard lock(control_->mutex);
@@ -243,6 +249,11 @@ void CaptureRun::run(CaptureCompletion started) {
         stopped = std::move(control_->stopCompletion);
     }
     if (stopped) stopped(std::nullopt);
+}
+
+void CaptureRun::release() {
+    grabber_.reset();
+    connection_.reset();
 }
 
 std::optional<CaptureError> CaptureRun::setUp() {
@@ -425,7 +436,9 @@ void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer) {
     }
     CaptureSample sample{true, std::move(buffer), frameStatus::complete};
     for (auto& target : outputs) {
-        target.queue->async([output = target.output, stream = stream_, sample] {
+        auto queue = target.queue.lock();
+        if (!queue) continue;
+        queue->async([output = target.output, stream = stream_, sample] {
             auto receiver = output.lock();
             auto source = stream.lock();
             if (receiver && source)
@@ -449,9 +462,13 @@ class X11ScreenCapture final : public ScreenCapture {
                              ShareableContentCompletion completion) override {
         if (!completion) return;
         queue_->async([displayName = displayName_, completion = std::move(completion)] {
-            auto connection = x11::XConnection::open(displayName);
-            if (!connection) return completion(std::nullopt, cannotConnect(displayName));
-            auto monitors = x11::listMonitors(connection->display());
+            std::vector<x11::XMonitor> monitors;
+            {
+                // Closed before the answer goes out, like every connection of ours.
+                auto connection = x11::XConnection::open(displayName);
+                if (!connection) return completion(std::nullopt, cannotConnect(displayName));
+                monitors = x11::listMonitors(connection->display());
+            }
             if (monitors.empty())
                 return completion(std::nullopt,
                                   CaptureError{streamError::noDisplayList, "디스플레이 목록이 비어 있어요"});
