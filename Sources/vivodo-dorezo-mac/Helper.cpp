@@ -256,6 +256,10 @@ void Helper::begin() {
     source_->stop();
     encoder_.reset();
     lastBuffer_.reset();
+    // Pictures and failures of the pipeline being replaced may still be on their way to
+    // this queue; they carry the run they belong to and are dropped on arrival. Otherwise a
+    // late picture of the old display would take the new stream's key frame.
+    ++run_;
 
     std::vector<MacDisplay> displays;
     if (test_) {
@@ -344,18 +348,20 @@ void Helper::begin() {
     auto weak = std::weak_ptr<Helper>(shared_from_this());
     source_->start(
         *chosen, p,
-        [weak](std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+        [weak, run = run_](std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
             auto helper = weak.lock();
             if (!helper) return;
-            helper->control_->async([weak, buffer = std::move(buffer), timestamp]() mutable {
-                if (auto h = weak.lock()) h->captured(std::move(buffer), timestamp);
+            helper->control_->async([weak, run, buffer = std::move(buffer), timestamp]() mutable {
+                auto h = weak.lock();
+                if (h && h->run_ == run) h->captured(std::move(buffer), timestamp);
             });
         },
-        [weak](std::string message) {
+        [weak, run = run_](std::string message) {
             auto helper = weak.lock();
             if (!helper) return;
-            helper->control_->async([weak, message = std::move(message)] {
-                if (auto h = weak.lock()) h->captureFailed(message);
+            helper->control_->async([weak, run, message = std::move(message)] {
+                auto h = weak.lock();
+                if (h && h->run_ == run) h->captureFailed(message);
             });
         });
 }
