@@ -215,8 +215,8 @@ void StreamPicture(benchmark::State& state) {
     configuration.queueDepth = 5;
     auto receiver = std::make_shared<Receiver>();
     auto stream = capture->makeStream(platform::ContentFilter{content.displays[0]}, configuration, receiver);
-    stream->addStreamOutput(receiver, platform::StreamOutputType::screen,
-                            platform::Queue::serial("bench.samples"));
+    auto samples = platform::Queue::serial("bench.samples"); // outputs own their queues
+    stream->addStreamOutput(receiver, platform::StreamOutputType::screen, samples);
     stream->startCapture({});
     if (!receiver->waitFor(1)) return state.SkipWithError("no first picture");
     Display* display = XOpenDisplay(bench.server->xvfb.display().c_str());
