@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -88,15 +89,16 @@ TEST(Dispatch, AfterAndRepeatingTimers) {
 
 TEST(Dispatch, AQueueMayLoseItsLastReferenceOnItsOwnThread) {
     std::atomic<bool> done{false};
-    {
-        auto queue = Queue::serial("test.self");
-        auto* holder = new std::shared_ptr<Queue>(queue);
-        queue.reset();
-        (*holder)->async([holder, &done] {
-            delete holder; // the last reference, dropped by a task of the queue itself
-            done = true;
-        });
-    }
+    std::promise<void> go;
+    auto released = go.get_future();
+    auto queue = Queue::serial("test.self");
+    queue->async([keep = queue, &released, &done]() mutable {
+        released.wait();
+        keep.reset(); // the last reference, dropped by a task of the queue itself
+        done = true;
+    });
+    queue.reset();
+    go.set_value();
     ASSERT_TRUE(eventually([&] { return done.load(); }));
 }
 
