@@ -52,15 +52,20 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
         auto eq = entry.find('=');
         if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& name : unset) environment.erase(name);
-    for (const auto& [k, v] : env) environment[k] = v;
+    for (const auto& name : unset)
+        environment.erase(name);
+    for (const auto& [k, v] : env)
+        environment[k] = v;
     std::vector<std::string> envStrings;
-    for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);
+    for (const auto& [k, v] : environment)
+        envStrings.push_back(k + "=" + v);
     std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argvCopy = argv;
-    for (auto& s : argvCopy) args.push_back(s.data());
+    for (auto& s : argvCopy)
+        args.push_back(s.data());
     args.push_back(nullptr);
 
     pid_ = fork();
@@ -136,9 +141,11 @@ void Child::readOutput() {
         }
         record.kind = header[0];
         record.flags = header[1];
-        for (int i = 0; i < 8; ++i) record.timestamp |= uint64_t(header[2 + i]) << (8 * i);
+        for (int i = 0; i < 8; ++i)
+            record.timestamp |= uint64_t(header[2 + i]) << (8 * i);
         uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= uint32_t(header[10 + i]) << (8 * i);
+        for (int i = 0; i < 4; ++i)
+            length |= uint32_t(header[10 + i]) << (8 * i);
         record.payload.resize(length);
         if (!readExactly(out_, record.payload.data(), length)) {
             std::lock_guard lock(mutex_);
@@ -169,7 +176,8 @@ void Child::readErrors() {
 
 std::optional<Record> Child::next(std::chrono::milliseconds deadline) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, deadline, [&] { return !records_.empty() || outputEnded_; })) return std::nullopt;
+    if (!changed_.wait_for(lock, deadline, [&] { return !records_.empty() || outputEnded_; }))
+        return std::nullopt;
     if (records_.empty()) return std::nullopt;
     Record r = std::move(records_.front());
     records_.pop_front();
@@ -179,7 +187,8 @@ std::optional<Record> Child::next(std::chrono::milliseconds deadline) {
 std::optional<Record> Child::nextOfKind(uint8_t kind, std::chrono::milliseconds deadline) {
     auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() < 0) return std::nullopt;
         auto r = next(left);
         if (!r) return std::nullopt;
@@ -192,7 +201,8 @@ std::optional<Record> Child::nextMessage(const std::string& type, std::chrono::m
     auto until = std::chrono::steady_clock::now() + deadline;
     const std::string needle = "\"t\":\"" + type + "\"";
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() < 0) return std::nullopt;
         auto r = next(left);
         if (!r) return std::nullopt;

@@ -26,12 +26,13 @@ struct Record {
 };
 
 class Child {
-public:
+  public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
     // Starts argv[0] with argv; `env` entries are added to (or replace) the environment,
     // an entry with an empty-string key removes nothing. `unset` names variables to remove.
-    Child(const std::vector<std::string>& argv, const Env& env = {}, const std::vector<std::string>& unset = {});
+    Child(const std::vector<std::string>& argv, const Env& env = {},
+          const std::vector<std::string>& unset = {});
     ~Child(); // kills the child if it is still running
 
     Child(const Child&) = delete;
@@ -46,7 +47,8 @@ public:
     // The next record, waiting until the deadline.
     std::optional<Record> next(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // The next record whose kind is `kind` (others are skipped and kept in `skipped`).
-    std::optional<Record> nextOfKind(uint8_t kind, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::optional<Record> nextOfKind(uint8_t kind,
+                                     std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // The next message record whose "t" equals `type`.
     std::optional<Record> nextMessage(const std::string& type,
                                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -62,7 +64,7 @@ public:
     bool malformed();
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     void readOutput();
     void readErrors();
 
