@@ -1,5 +1,7 @@
 #include "Support/Child.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -97,6 +99,14 @@ Child::~Child() {
     if (errReader_.joinable()) errReader_.join();
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
+    // A sanitizer build of the program reports on its standard error and may still exit 0
+    // (the helper leaves with _exit), so the report itself is what fails the test.
+    for (const char* mark :
+         {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:", "ERROR: LeakSanitizer"}) {
+        auto at = errors_.find(mark);
+        if (at != std::string::npos)
+            ADD_FAILURE() << "sanitizer report from the child:\n" << errors_.substr(at, 4000);
+    }
 }
 
 void Child::send(const std::string& line) { sendRaw(line + "\n"); }
