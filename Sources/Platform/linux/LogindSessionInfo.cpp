@@ -80,7 +80,7 @@ int onLockedReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
 class LogindSessionInfo final : public SessionInfo {
   public:
     explicit LogindSessionInfo(std::optional<std::string> displayName)
-        : displayName_(std::move(displayName)) {}
+        : connection_(std::move(displayName)) {}
 
     ~LogindSessionInfo() override {
         if (bus_) sd_bus_close_unref(bus_);
@@ -165,8 +165,9 @@ class LogindSessionInfo final : public SessionInfo {
     // xscreensaver's status: the first of its integers is the atom LOCK while it has the
     // screen locked (BLANK while it only blanks it). Absent when no xscreensaver runs.
     std::optional<bool> screenSaverLocked() {
-        Display* display = connect();
-        if (!display) return std::nullopt;
+        x11::XConnection* connection = connection_.connect().connection;
+        if (!connection) return std::nullopt;
+        Display* display = connection->display();
         Atom status = XInternAtom(display, "_SCREENSAVER_STATUS", True);
         if (status == None) return std::nullopt;
         Atom type = None;
@@ -182,27 +183,15 @@ class LogindSessionInfo final : public SessionInfo {
             locked = lockAtom != None && first == lockAtom;
         }
         if (data) XFree(data);
-        connection_->takeError();
+        connection->takeError();
         return locked;
     }
 
-    Display* connect() {
-        if (connection_ && connection_->lost()) connection_.reset();
-        if (connection_) return connection_->display();
-        auto now = Clock::now();
-        if (lastAttempt_ && now - *lastAttempt_ < 2s) return nullptr;
-        lastAttempt_ = now;
-        connection_ = x11::XConnection::open(displayName_);
-        return connection_ ? connection_->display() : nullptr;
-    }
-
     std::mutex mutex_;
-    const std::optional<std::string> displayName_;
     sd_bus* bus_ = nullptr;
     std::string path_;
     std::optional<Clock::time_point> retryAfter_;
-    std::unique_ptr<x11::XConnection> connection_;
-    std::optional<Clock::time_point> lastAttempt_;
+    x11::ReconnectingConnection connection_;
 };
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -26,11 +25,12 @@ constexpr int32_t notAvailable = static_cast<int32_t>(0xE00002BC); // no X displ
 class X11PowerAssertions final : public PowerAssertions {
   public:
     explicit X11PowerAssertions(std::optional<std::string> displayName)
-        : displayName_(std::move(displayName)) {}
+        : connection_(std::move(displayName)) {}
 
     ~X11PowerAssertions() override {
         std::lock_guard lock(mutex_);
-        if (!keeping_.empty() && connection_ && !connection_->lost()) allowSleep(connection_->display());
+        x11::XConnection* connection = connection_.current();
+        if (!keeping_.empty() && connection && !connection->lost()) allowSleep(connection->display());
     }
 
     X11PowerAssertions(const X11PowerAssertions&) = delete;
@@ -40,15 +40,16 @@ class X11PowerAssertions final : public PowerAssertions {
         bool keep = type == AssertionType::preventUserIdleDisplaySleep;
         if (!keep && type != AssertionType::userIsActive) return {badArgument, 0};
         std::lock_guard lock(mutex_);
-        Display* display = connect();
-        if (!display) return {notAvailable, 0};
+        x11::XConnection* connection = connect();
+        if (!connection) return {notAvailable, 0};
+        Display* display = connection->display();
         if (keep) {
             if (keeping_.empty()) preventSleep(display);
         } else {
             wake(display);
         }
-        connection_->sync();
-        if (connection_->lost()) return {notAvailable, 0};
+        connection->sync();
+        if (connection->lost()) return {notAvailable, 0};
         AssertionID id = next_++;
         if (next_ == 0) next_ = 1;
         (keep ? keeping_ : woken_).insert(id);
@@ -59,34 +60,30 @@ class X11PowerAssertions final : public PowerAssertions {
         std::lock_guard lock(mutex_);
         if (woken_.erase(id)) return 0;
         if (!keeping_.erase(id)) return badArgument;
-        if (keeping_.empty() && connection_ && !connection_->lost()) {
-            allowSleep(connection_->display());
-            connection_->sync();
+        x11::XConnection* connection = connection_.current();
+        if (keeping_.empty() && connection && !connection->lost()) {
+            allowSleep(connection->display());
+            connection->sync();
         }
         return 0;
     }
 
   private:
-    // Opened on first use and again after the server went away (the new server learns what
-    // we hold); a server that cannot be reached is asked again only after a pause.
-    Display* connect() {
-        if (connection_ && connection_->lost()) {
-            connection_.reset();
+    // A server we connect to again learns what we hold.
+    x11::XConnection* connect() {
+        auto attempt = connection_.connect();
+        if (attempt.dropped) {
             dpmsTurnedOff_ = false;
             savedTimeout_.reset();
         }
-        if (connection_) return connection_->display();
-        auto now = std::chrono::steady_clock::now();
-        if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return nullptr;
-        lastAttempt_ = now;
-        connection_ = x11::XConnection::open(displayName_);
-        if (!connection_) return nullptr;
-        Display* display = connection_->display();
-        int event = 0, error = 0;
-        screenSaver_ = XScreenSaverQueryExtension(display, &event, &error);
-        dpms_ = DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
-        if (!keeping_.empty()) preventSleep(display);
-        return display;
+        if (attempt.opened) {
+            Display* display = attempt.connection->display();
+            int event = 0, error = 0;
+            screenSaver_ = XScreenSaverQueryExtension(display, &event, &error);
+            dpms_ = DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
+            if (!keeping_.empty()) preventSleep(display);
+        }
+        return attempt.connection;
     }
 
     bool dpmsEnabled(Display* display) {
@@ -137,9 +134,7 @@ class X11PowerAssertions final : public PowerAssertions {
     };
 
     std::mutex mutex_;
-    const std::optional<std::string> displayName_;
-    std::unique_ptr<x11::XConnection> connection_;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    x11::ReconnectingConnection connection_;
     bool screenSaver_ = false;
     bool dpms_ = false;
     bool dpmsTurnedOff_ = false; // by us, to be turned on again

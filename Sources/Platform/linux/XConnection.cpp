@@ -139,4 +139,34 @@ void XConnection::onIOExit(Display* display, void* connection) {
     XUnlockDisplay(display);
 }
 
+ReconnectingConnection::Attempt ReconnectingConnection::connect() {
+    Attempt attempt;
+    if (connection_ && connection_->lost()) {
+        connection_.reset();
+        attempt.dropped = true;
+    }
+    if (connection_) {
+        attempt.connection = connection_.get();
+        return attempt;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return attempt;
+    lastAttempt_ = now;
+    connection_ = XConnection::open(name_);
+    attempt.connection = connection_.get();
+    attempt.opened = attempt.connection != nullptr;
+    return attempt;
+}
+
+std::optional<Point> queryPointer(XConnection& connection) {
+    Display* display = connection.display();
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask))
+        return std::nullopt;
+    if (connection.lost()) return std::nullopt;
+    return Point{double(rootX), double(rootY)};
+}
+
 } // namespace platform::x11

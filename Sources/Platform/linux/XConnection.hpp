@@ -3,9 +3,12 @@
 // a time. A protocol error on it is recorded for the owner instead of ending the process,
 // and a server that goes away only marks it lost.
 
+#include "Platform/Geometry.hpp"
+
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +56,34 @@ class XConnection {
     std::atomic<bool> lost_{false};
     std::atomic<int> error_{0};
 };
+
+// A facility's connection, opened on first use and again after the server went away; a
+// server that cannot be reached is asked again only after a pause, so a facility polled
+// often does not knock on a missing server at every call. Used by one thread at a time.
+class ReconnectingConnection {
+  public:
+    explicit ReconnectingConnection(std::optional<std::string> name) : name_(std::move(name)) {}
+
+    struct Attempt {
+        XConnection* connection = nullptr; // live, or null when there is none for now
+        bool dropped = false;              // a lost connection was just let go
+        bool opened = false;               // `connection` was just opened
+    };
+    // Lets go of a lost connection and opens a new one when it is time to ask again. What
+    // the owner keeps per connection it resets on `dropped` and sets up on `opened`, in
+    // that order.
+    Attempt connect();
+    // The connection held, lost or not; null when none.
+    XConnection* current() const { return connection_.get(); }
+
+  private:
+    const std::optional<std::string> name_;
+    std::unique_ptr<XConnection> connection_;
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+};
+
+// Where the pointer is on the root window; absent when the server does not say or the
+// connection is lost.
+std::optional<Point> queryPointer(XConnection& connection);
 
 } // namespace platform::x11

@@ -10,7 +10,6 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -89,19 +88,20 @@ class ServerCursorImage final : public CursorImage {
 class XFixesSystemCursor final : public SystemCursor {
   public:
     explicit XFixesSystemCursor(std::optional<std::string> displayName)
-        : displayName_(std::move(displayName)) {}
+        : connection_(std::move(displayName)) {}
     XFixesSystemCursor(const XFixesSystemCursor&) = delete;
     XFixesSystemCursor& operator=(const XFixesSystemCursor&) = delete;
 
     std::optional<Cursor> current() override {
         std::lock_guard lock(mutex_);
-        Display* display = connect();
-        if (!display || !xfixes_) return std::nullopt;
-        readNotices(display);
+        x11::XConnection* connection = connect();
+        if (!connection || !xfixes_) return std::nullopt;
+        Display* display = connection->display();
+        readNotices(*connection);
         if (image_ && !changed_) return Cursor{image_, hotSpot_};
 
         ::XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-        connection_->takeError();
+        connection->takeError();
         if (!cursor) return std::nullopt;
         changed_ = false;
         if (!image_ || cursor->cursor_serial != serial_) {
@@ -126,45 +126,32 @@ class XFixesSystemCursor final : public SystemCursor {
 
     std::optional<Point> pointerLocation() override {
         std::lock_guard lock(mutex_);
-        Display* display = connect();
-        if (!display) return std::nullopt;
-        Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, x = 0, y = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask))
-            return std::nullopt;
-        if (connection_->lost()) return std::nullopt;
-        return Point{double(rootX), double(rootY)};
+        x11::XConnection* connection = connect();
+        if (!connection) return std::nullopt;
+        return x11::queryPointer(*connection);
     }
 
   private:
-    // Opened on first use and again after the server went away; a server that cannot be
-    // reached is asked again only after a pause.
-    Display* connect() {
-        if (connection_ && connection_->lost()) {
-            connection_.reset();
-            image_.reset();
+    x11::XConnection* connect() {
+        auto attempt = connection_.connect();
+        if (attempt.dropped) image_.reset();
+        if (attempt.opened) {
+            Display* display = attempt.connection->display();
+            int error = 0;
+            xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
+            if (xfixes_) {
+                int major = 4, minor = 0;
+                XFixesQueryVersion(display, &major, &minor);
+                XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+            }
+            changed_ = true;
         }
-        if (connection_) return connection_->display();
-        auto now = std::chrono::steady_clock::now();
-        if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return nullptr;
-        lastAttempt_ = now;
-        connection_ = x11::XConnection::open(displayName_);
-        if (!connection_) return nullptr;
-        Display* display = connection_->display();
-        int error = 0;
-        xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
-        if (xfixes_) {
-            int major = 4, minor = 0;
-            XFixesQueryVersion(display, &major, &minor);
-            XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
-        }
-        changed_ = true;
-        return display;
+        return attempt.connection;
     }
 
-    void readNotices(Display* display) {
-        while (!connection_->lost() && XPending(display) > 0) {
+    void readNotices(x11::XConnection& connection) {
+        Display* display = connection.display();
+        while (!connection.lost() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == xfixesEvent_ + XFixesCursorNotify) changed_ = true;
@@ -172,9 +159,7 @@ class XFixesSystemCursor final : public SystemCursor {
     }
 
     std::mutex mutex_;
-    const std::optional<std::string> displayName_;
-    std::unique_ptr<x11::XConnection> connection_;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    x11::ReconnectingConnection connection_;
     bool xfixes_ = false;
     int xfixesEvent_ = 0;
     bool changed_ = true; // the shown cursor may differ from image_

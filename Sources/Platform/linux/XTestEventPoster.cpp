@@ -298,21 +298,21 @@ struct WheelCarry {
 
 class XTestEventPoster final : public EventPoster {
   public:
-    explicit XTestEventPoster(std::optional<std::string> displayName)
-        : displayName_(std::move(displayName)) {}
+    explicit XTestEventPoster(std::optional<std::string> displayName) : connection_(std::move(displayName)) {}
 
     ~XTestEventPoster() override {
         std::lock_guard lock(mutex_);
-        if (!connection_ || connection_->lost()) return;
+        x11::XConnection* connection = connection_.current();
+        if (!connection || connection->lost()) return;
         // Nothing stays pressed and no key code keeps a borrowed symbol once we are gone.
-        Display* display = connection_->display();
+        Display* display = connection->display();
         for (const auto& [virtualKey, code] : heldKeys_)
             XTestFakeKeyEvent(display, code, False, CurrentTime);
         for (unsigned button : heldButtons_)
             XTestFakeButtonEvent(display, button, False, CurrentTime);
         for (auto& spare : spares_)
             forget(display, spare);
-        connection_->sync();
+        connection->sync();
     }
 
     XTestEventPoster(const XTestEventPoster&) = delete;
@@ -320,9 +320,10 @@ class XTestEventPoster final : public EventPoster {
 
     void post(EventTap, const Event& event) override {
         std::lock_guard lock(mutex_);
-        Display* display = connect();
-        if (!display || !xtest_) return;
-        readNotices(display);
+        x11::XConnection* connection = connect();
+        if (!connection || !xtest_) return;
+        Display* display = connection->display();
+        readNotices(*connection);
         bool text =
             (event.type == EventType::keyDown || event.type == EventType::keyUp) && !event.unicode.empty();
         if (!text) {
@@ -375,48 +376,34 @@ class XTestEventPoster final : public EventPoster {
         }
         releaseIdleSpares(display);
         XFlush(display);
-        connection_->takeError(); // a button the pointer lacks, a key released twice: nothing to do
+        connection->takeError(); // a button the pointer lacks, a key released twice: nothing to do
     }
 
     std::optional<Point> pointerLocation() override {
         std::lock_guard lock(mutex_);
-        Display* display = connect();
-        if (!display) return std::nullopt;
-        Window root = 0, child = 0;
-        int rootX = 0, rootY = 0, x = 0, y = 0;
-        unsigned mask = 0;
-        if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask))
-            return std::nullopt;
-        if (connection_->lost()) return std::nullopt;
-        return Point{double(rootX), double(rootY)};
+        x11::XConnection* connection = connect();
+        if (!connection) return std::nullopt;
+        return x11::queryPointer(*connection);
     }
 
   private:
-    // The connection, opened on first use and again after the server went away; a server
-    // that cannot be reached is asked again only after a pause.
-    Display* connect() {
-        if (connection_ && connection_->lost()) {
-            connection_.reset();
-            resetServerState();
+    x11::XConnection* connect() {
+        auto attempt = connection_.connect();
+        if (attempt.dropped) resetServerState();
+        if (attempt.opened) {
+            Display* display = attempt.connection->display();
+            int event = 0, error = 0, major = 0, minor = 0;
+            xtest_ = XTestQueryExtension(display, &event, &error, &major, &minor);
+            int opcode = 0;
+            major = XkbMajorVersion;
+            minor = XkbMinorVersion;
+            xkb_ = XkbQueryExtension(display, &opcode, &xkbEvent_, &error, &major, &minor);
+            if (xkb_) {
+                unsigned notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+                XkbSelectEvents(display, XkbUseCoreKbd, notices, notices);
+            }
         }
-        if (connection_) return connection_->display();
-        auto now = Clock::now();
-        if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return nullptr;
-        lastAttempt_ = now;
-        connection_ = x11::XConnection::open(displayName_);
-        if (!connection_) return nullptr;
-        Display* display = connection_->display();
-        int event = 0, error = 0, major = 0, minor = 0;
-        xtest_ = XTestQueryExtension(display, &event, &error, &major, &minor);
-        int opcode = 0;
-        major = XkbMajorVersion;
-        minor = XkbMinorVersion;
-        xkb_ = XkbQueryExtension(display, &opcode, &xkbEvent_, &error, &major, &minor);
-        if (xkb_) {
-            unsigned notices = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
-            XkbSelectEvents(display, XkbUseCoreKbd, notices, notices);
-        }
-        return display;
+        return attempt.connection;
     }
 
     void resetServerState() {
@@ -430,8 +417,9 @@ class XTestEventPoster final : public EventPoster {
 
     // Keymap changes made by others (a layout loaded, keys remapped) make our copy stale;
     // the notices of our own lending of spare key codes do not.
-    void readNotices(Display* display) {
-        while (!connection_->lost() && XPending(display) > 0) {
+    void readNotices(x11::XConnection& connection) {
+        Display* display = connection.display();
+        while (!connection.lost() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (!xkb_ || event.type != xkbEvent_) continue;
@@ -799,9 +787,7 @@ class XTestEventPoster final : public EventPoster {
     }
 
     std::mutex mutex_;
-    const std::optional<std::string> displayName_;
-    std::unique_ptr<x11::XConnection> connection_;
-    std::optional<Clock::time_point> lastAttempt_;
+    x11::ReconnectingConnection connection_;
     bool xtest_ = false;
     bool xkb_ = false;
     int xkbEvent_ = 0;
