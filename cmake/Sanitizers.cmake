@@ -2,7 +2,10 @@ if(VIVODO_ASAN AND VIVODO_TSAN)
   message(FATAL_ERROR "VIVODO_ASAN and VIVODO_TSAN cannot be combined")
 endif()
 if(VIVODO_ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC's uninitialised-use analysis misfires on instrumented std::variant code (a vector
+  # alternative); the plain build keeps the warning.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(VIVODO_TSAN)
