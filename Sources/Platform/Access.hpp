@@ -2,11 +2,13 @@
 // Screen-recording access and accessibility trust, as the helper asks for them.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace platform {
 
 class Access {
-public:
+  public:
     virtual ~Access() = default;
     // May the process read the screen? Asks nobody.
     virtual bool preflightScreenCapture() = 0;
@@ -20,6 +22,6 @@ public:
 
 // X11: screen recording is allowed when the display opens and its root window can be
 // read; trust means the XTest extension is there. Nothing to prompt.
-std::shared_ptr<Access> makeLinuxAccess();
+std::shared_ptr<Access> makeLinuxAccess(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform
