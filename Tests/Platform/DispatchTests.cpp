@@ -1,10 +1,11 @@
 #include "Platform/Dispatch.hpp"
+#include "Support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 using platform::Queue;
 
 // Waits for a condition with a deadline instead of sleeping a fixed time.
-template <class F> bool eventually(F condition, std::chrono::milliseconds deadline = 5s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
 TEST(Dispatch, SerialQueueRunsInOrderOnOneThread) {
     auto queue = Queue::serial("test.order");
@@ -36,7 +30,8 @@ TEST(Dispatch, SerialQueueRunsInOrderOnOneThread) {
         });
     queue->sync([] {});
     ASSERT_EQ(seen.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(seen[i], i);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_FALSE(queue->isCurrent());
     EXPECT_TRUE(queue->syncValue([&] { return queue->isCurrent(); }));

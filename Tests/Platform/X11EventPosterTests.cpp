@@ -2,6 +2,7 @@
 // window as the X events an application would get from a real keyboard and mouse.
 
 #include "Platform/EventPoster.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using platform::Event;
@@ -167,15 +170,6 @@ class X11EventPosterTest : public ::testing::Test {
         XQueryKeymap(display_, keys);
         KeyCode code = XKeysymToKeycode(display_, symbol);
         return code != 0 && (keys[code / 8] & (1 << (code % 8)));
-    }
-
-    template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds deadline = 5s) {
-        auto until = std::chrono::steady_clock::now() + deadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     std::optional<testsupport::Xvfb> server_;

@@ -3,6 +3,7 @@
 // pasteboards beside it.
 
 #include "Platform/Pasteboards.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
+using testsupport::eventually;
 // A text of exactly `bytes` UTF-8 bytes with Hangul and line breaks in it.
 std::string largeText(size_t bytes) {
     std::string text;

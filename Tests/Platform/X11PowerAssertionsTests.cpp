@@ -2,6 +2,7 @@
 // held off while the display is kept awake, and user activity resetting the idle time.
 
 #include "Platform/PowerAssertions.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ using platform::AssertionType::userIsActive;
 
 constexpr std::string_view name = "Vantle Code remote screen";
 
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
+using testsupport::eventually;
 class X11PowerAssertionsTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // identity across polls, its drawing at other sizes, and the pointer position.
 
 #include "Platform/SystemCursor.hpp"
+#include "Support/Eventually.hpp"
 #include "Support/Xvfb.hpp"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Point;
 
-template <class Condition> bool eventually(Condition condition, std::chrono::milliseconds deadline = 5s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
+using testsupport::eventually;
 class X11SystemCursorTest : public ::testing::Test {
   protected:
     void SetUp() override {
