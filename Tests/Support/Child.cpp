@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -182,6 +183,9 @@ void Child::readErrors() {
         errors_.append(buffer, size_t(n));
         changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    errorsEnded_ = true;
+    changed_.notify_all();
 }
 
 std::optional<Record> Child::next(std::chrono::milliseconds deadline) {
@@ -244,6 +248,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // What the child wrote before it exited is read in full before anyone looks at it.
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock,
+                                std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+                                [&] { return errorsEnded_ && outputEnded_; });
             return status_;
         }
         if (r < 0) return std::nullopt;

@@ -76,6 +76,7 @@ class Child {
     std::deque<Record> records_;
     std::string errors_;
     bool outputEnded_ = false;
+    bool errorsEnded_ = false;
     bool malformed_ = false;
     std::optional<int> status_;
 };
