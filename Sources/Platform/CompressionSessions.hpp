@@ -27,7 +27,7 @@ inline constexpr int32_t propertyReadOnly = -12901;
 inline constexpr int32_t parameter = -12902; // a value of the wrong kind or out of range
 inline constexpr int32_t invalidSession = -12903;
 inline constexpr int32_t allocationFailed = -12904;
-inline constexpr int32_t couldNotFindEncoder = -12908; // no encoder fits the specification
+inline constexpr int32_t couldNotFindEncoder = -12908; // no encoder matches the encoder requested
 inline constexpr int32_t encoderMalfunction = -12912;
 } // namespace compressionStatus
 
