@@ -1,5 +1,6 @@
 // The encoder on the real x264 session, its stream decoded by ffmpeg.
 
+#include "CollectedUnits.hpp"
 #include "Encoder.hpp"
 #include "PatternSource.hpp"
 
@@ -26,27 +27,7 @@ namespace {
 
 constexpr int64_t W = 640, H = 360;
 
-struct Units {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Encoder::Unit> units;
-
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
-            std::lock_guard guard(mutex);
-            units.push_back(std::move(unit));
-            changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return units.size() >= count; });
-    }
-    std::vector<Encoder::Unit> snapshot() {
-        std::lock_guard guard(mutex);
-        return units;
-    }
-};
+using Units = CollectedUnits;
 
 // The test pattern with a block of small dark glyphs on white in one corner, shifted per
 // picture: flat areas, hard edges and text-like detail.

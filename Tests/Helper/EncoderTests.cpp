@@ -1,3 +1,4 @@
+#include "CollectedUnits.hpp"
 #include "Encoder.hpp"
 
 #include "CapturedOutput.hpp"
@@ -35,27 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-struct Units {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Encoder::Unit> units;
-
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
-            std::lock_guard guard(mutex);
-            units.push_back(std::move(unit));
-            changed.notify_all();
-        };
-    }
-    bool waitFor(size_t count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return units.size() >= count; });
-    }
-    std::vector<Encoder::Unit> snapshot() {
-        std::lock_guard guard(mutex);
-        return units;
-    }
-};
+using Units = CollectedUnits;
 
 std::shared_ptr<platform::PixelBuffer> picture() {
     return platform::makeMemoryPixelBuffers()->createPixelBuffer({platform::pixelFormat420v, 64, 48});
