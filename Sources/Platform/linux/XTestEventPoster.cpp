@@ -18,6 +18,7 @@
 
 #include "Platform/EventPoster.hpp"
 #include "Platform/linux/XConnection.hpp"
+#include "Platform/linux/XkbGroups.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
@@ -224,22 +225,6 @@ std::optional<KeySym> keysymOf(char32_t c) {
         return std::nullopt;
     if (c < 0x100) return static_cast<KeySym>(c);
     return static_cast<KeySym>(0x01000000 + c);
-}
-
-// The group a key really uses when the layout in use is `group`: keys with fewer groups
-// bring it into range their own way.
-unsigned groupInRange(unsigned group, unsigned count, unsigned info) {
-    if (group < count || count == 0) return group;
-    switch (XkbOutOfRangeGroupAction(info)) {
-    case XkbClampIntoRange:
-        return count - 1;
-    case XkbRedirectIntoRange: {
-        unsigned redirect = XkbOutOfRangeGroupNumber(info);
-        return redirect < count ? redirect : 0;
-    }
-    default:
-        return group % count;
-    }
 }
 
 // The shift level a key type gives for a modifier state.
@@ -529,7 +514,7 @@ class XTestEventPoster final : public EventPoster {
             auto keyCode = static_cast<KeyCode>(code);
             unsigned groups = XkbKeyNumGroups(map, keyCode);
             if (groups == 0 || isSpare(code)) continue;
-            unsigned used = groupInRange(group, groups, XkbKeyGroupInfo(map, keyCode));
+            unsigned used = x11::groupIntoRange(group, groups, XkbKeyGroupInfo(map, keyCode));
             const XkbKeyTypeRec* type = XkbKeyKeyType(map, keyCode, used);
             int width = XkbKeyGroupWidth(map, keyCode, used);
             if (!type) continue;

@@ -4,6 +4,7 @@
 // come from the _XKB_RULES_NAMES root property that setxkbmap and desktop settings write.
 
 #include "Platform/TextInputSources.hpp"
+#include "Platform/linux/XkbGroups.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -76,23 +77,6 @@ std::string identifier(const RulesNames& names, unsigned group) {
     return id;
 }
 
-// A group number brought into range [0, count) the way XKB does for a key with fewer
-// groups or for a locked group beyond the keymap's groups: wrap, clamp or redirect, as
-// `info` says.
-unsigned intoRange(unsigned group, unsigned count, unsigned info) {
-    if (group < count || count == 0) return group;
-    switch (XkbOutOfRangeGroupAction(info)) {
-    case XkbClampIntoRange:
-        return count - 1;
-    case XkbRedirectIntoRange: {
-        unsigned redirect = XkbOutOfRangeGroupNumber(info);
-        return redirect < count ? redirect : 0;
-    }
-    default:
-        return group % count;
-    }
-}
-
 // A layout types ASCII when its plain and shifted levels give all 26 Latin letters
 // somewhere on the keyboard. Looking at every key, not at fixed positions, keeps Dvorak
 // and AZERTY in and Cyrillic, Greek or Arabic out.
@@ -101,7 +85,8 @@ bool typesLatinLetters(XkbDescPtr keymap, unsigned group) {
     for (int key = keymap->min_key_code; key <= keymap->max_key_code; ++key) {
         auto code = static_cast<KeyCode>(key);
         if (XkbKeyNumGroups(keymap, code) == 0) continue;
-        unsigned used = intoRange(group, XkbKeyNumGroups(keymap, code), XkbKeyGroupInfo(keymap, code));
+        unsigned used =
+            x11::groupIntoRange(group, XkbKeyNumGroups(keymap, code), XkbKeyGroupInfo(keymap, code));
         int width = XkbKeyGroupWidth(keymap, code, used);
         for (int level = 0; level < width && level < 2; ++level) {
             KeySym symbol = XkbKeySymEntry(keymap, code, level, used);
@@ -166,7 +151,7 @@ Layouts readLayouts(Display* display) {
     // it brought into range by the keyboard's group wrap rule, and so do we.
     XkbStateRec state{};
     if (count > 0 && XkbGetState(display, XkbUseCoreKbd, &state) == Success) {
-        layouts.current = intoRange(state.locked_group, count, keymap->ctrls->groups_wrap);
+        layouts.current = x11::groupIntoRange(state.locked_group, count, keymap->ctrls->groups_wrap);
     }
     XkbFreeKeyboard(keymap, 0, True);
     return layouts;
