@@ -5,12 +5,15 @@
 
 #include "DesktopPicture.hpp"
 
+#include "Encoder.hpp"
 #include "PatternSource.hpp"
 
 #include "Platform/PixelBuffers.hpp"
 #include "ScreenKit/ScreenPlan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,5 +81,26 @@ inline std::string label(const ScreenPlan& plan, PlanKind kind, Content content)
            " " + std::to_string(plan.kbps) + "kbps " + planName(kind) + " " +
            (content == Content::desktop ? "desktop" : "pattern");
 }
+
+// Counts the units an encoder hands back, so a benchmark can wait for the one it submitted.
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable done;
+    size_t units = 0;
+    size_t bytes = 0;
+
+    Encoder::UnitHandler handler() {
+        return [this](Encoder::Unit unit) {
+            std::lock_guard guard(mutex);
+            ++units;
+            bytes += unit.data.size();
+            done.notify_all();
+        };
+    }
+    void waitFor(size_t count) {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return units >= count; });
+    }
+};
 
 } // namespace bench

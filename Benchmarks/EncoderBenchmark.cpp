@@ -14,25 +14,7 @@
 
 namespace {
 
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t units = 0;
-    size_t bytes = 0;
-
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
-            std::lock_guard guard(mutex);
-            ++units;
-            bytes += unit.data.size();
-            done.notify_all();
-        };
-    }
-    void waitFor(size_t count) {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return units >= count; });
-    }
-};
+using bench::Waiter;
 
 void EncodePicture(benchmark::State& state) {
     const auto source = bench::sources[state.range(0)];

@@ -60,22 +60,7 @@ double runForCpu(const std::vector<std::string>& argv) {
     return seconds(usage);
 }
 
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t units = 0;
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit) {
-            std::lock_guard guard(mutex);
-            ++units;
-            done.notify_all();
-        };
-    }
-    void waitFor(size_t count) {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return units >= count; });
-    }
-};
+using bench::Waiter;
 
 void CpuAgainstFfmpeg(benchmark::State& state) {
     const auto source = bench::sources[state.range(0)];

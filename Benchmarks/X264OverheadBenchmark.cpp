@@ -22,23 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t units = 0;
-
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit) {
-            std::lock_guard guard(mutex);
-            ++units;
-            done.notify_all();
-        };
-    }
-    void waitFor(size_t count) {
-        std::unique_lock lock(mutex);
-        done.wait(lock, [&] { return units >= count; });
-    }
-};
+using bench::Waiter;
 
 // The settings Encoder's properties give a software session.
 platform::x264backend::SessionSettings settingsFor(const ScreenPlan& plan) {
