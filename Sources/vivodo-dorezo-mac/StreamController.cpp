@@ -1,0 +1,270 @@
+#include "StreamController.hpp"
+
+#include "DisplayAwake.hpp"
+#include "Displays.hpp"
+#include "InputInjector.hpp"
+#include "SessionWatch.hpp"
+
+#include "ScreenKit/MacScreenInfo.hpp"
+#include "ScreenKit/MacStatus.hpp"
+#include "ScreenKit/ScreenJSON.hpp"
+
+namespace {
+
+constexpr const char* noDisplayText = "모니터를 찾지 못했어요";
+constexpr const char* noEncoderText = "H.264 부호화기를 만들지 못했어요";
+constexpr const char* softwareFallbackText =
+    "이 Mac은 하드웨어 H.264 부호화기를 쓰지 못해 소프트웨어로 부호화해요";
+
+constexpr int64_t maxDisplayRetries = 6;
+constexpr double displayRetryDelay = 0.5;
+constexpr double captureRetryDelay = 1.0;
+constexpr int64_t maxRefines = 3;
+
+} // namespace
+
+std::shared_ptr<StreamController> StreamController::make(Parts parts) {
+    return std::shared_ptr<StreamController>(new StreamController(std::move(parts)));
+}
+
+StreamController::StreamController(Parts parts)
+    : test_(parts.test), platform_(std::move(parts.platform)), output_(std::move(parts.output)),
+      control_(std::move(parts.control)), main_(std::move(parts.main)), source_(std::move(parts.source)),
+      input_(std::move(parts.input)), awake_(std::move(parts.awake)), session_(std::move(parts.session)),
+      displayChosen_(std::move(parts.displayChosen)), lastFrameAt_(platform::uptimeNanoseconds()) {}
+
+void StreamController::run() {
+    refineTimer_ = platform::Timer::repeating(
+        control_, platform::seconds(0.1), std::chrono::milliseconds(5),
+        platform::weakly(shared_from_this(), [](StreamController& stream) { stream.tickRefine(); }));
+}
+
+void StreamController::configure(const ScreenStart& start) {
+    bool restart = !streaming_;
+    if (start.monitor && (!target_ || !(*target_ == *start.monitor))) {
+        target_ = start.monitor;
+        restart = true;
+    }
+    ScreenPlan::Ask ask{
+        start.quality ? start.quality : ask_.quality,
+        start.maxWidth ? start.maxWidth : ask_.maxWidth,
+        start.kbps ? start.kbps : ask_.kbps,
+        start.fps ? start.fps : ask_.fps,
+    };
+    if (ask != ask_) {
+        ask_ = ask;
+    } else if (!restart) {
+        requestKeyFrame();
+        return;
+    }
+    if (!streaming_) {
+        if (awake_) awake_->keep();
+        if (session_) session_->streamStarting();
+    }
+    streaming_ = true;
+    begin();
+}
+
+void StreamController::requestKeyFrame() {
+    wantKey_ = true;
+    if (lastBuffer_ && encoder_) {
+        wantKey_ = false;
+        encoder_->encode(lastBuffer_, ScreenWire::nowMicroseconds(), true, false);
+    }
+}
+
+void StreamController::stop() {
+    streaming_ = false;
+    source_->stop();
+    encoder_.reset();
+    input_->releaseAll();
+    if (awake_) awake_->release();
+}
+
+void StreamController::waitForPermission(bool accessibility) {
+    waitingPermission_ = true;
+    source_->stop();
+    encoder_.reset();
+    output_->message(MacStatus::permission(false, accessibility));
+}
+
+std::vector<MacDisplay> StreamController::listDisplays() {
+    if (!platform_.displays) return {};
+    return main_->syncValue([displays = platform_.displays] { return Displays::list(*displays); });
+}
+
+std::shared_ptr<Encoder> StreamController::makeEncoder(const ScreenPlan& plan) {
+    return Encoder::make(
+        plan,
+        platform::weakly(shared_from_this(),
+                         [](StreamController& stream, const Encoder::Unit& unit) { stream.emit(unit); }),
+        platform_.compression, output_);
+}
+
+void StreamController::retryAfter(double seconds) {
+    control_->after(platform::seconds(seconds),
+                    platform::weakly(shared_from_this(), [](StreamController& stream) {
+                        if (stream.streaming_) stream.begin();
+                    }));
+}
+
+void StreamController::begin() {
+    source_->stop();
+    encoder_.reset();
+    lastBuffer_.reset();
+    // Pictures and failures of the pipeline being replaced may still be on their way to
+    // this queue; they carry the run they belong to and are dropped on arrival. Otherwise a
+    // late picture of the old display would take the new stream's key frame.
+    ++run_;
+
+    std::vector<MacDisplay> displays;
+    if (test_) {
+        displays = {MacDisplay::test()};
+    } else {
+        if (!session_ || !session_->screenRecordingAllowed()) {
+            waitingPermission_ = true;
+            output_->message(MacStatus::permission(false, session_ && session_->accessibilityTrusted()));
+            return;
+        }
+        waitingPermission_ = false;
+        displays = listDisplays();
+    }
+
+    if (displays.empty()) {
+        if (awake_ && displayRetries_ < maxDisplayRetries) {
+            ++displayRetries_;
+            awake_->wake(true);
+            retryAfter(displayRetryDelay);
+            return;
+        }
+        displayRetries_ = 0;
+        output_->error(noDisplayText);
+        return;
+    }
+    displayRetries_ = 0;
+
+    const MacDisplay* chosen = nullptr;
+    if (target_ && !target_->isDesktop()) {
+        for (const auto& d : displays)
+            if (d.index == target_->index) {
+                chosen = &d;
+                break;
+            }
+    } else {
+        for (const auto& d : displays)
+            if (d.primary) {
+                chosen = &d;
+                break;
+            }
+    }
+    if (!chosen) chosen = &displays.front();
+    display_ = *chosen;
+    input_->setDisplay(*chosen);
+
+    auto plan = ScreenPlan::make(chosen->pixelWidth, chosen->pixelHeight, true, false, ask_, std::nullopt);
+    auto encoder = makeEncoder(plan);
+    if (!encoder) {
+        output_->error(noEncoderText);
+        return;
+    }
+    if (!encoder->hardware()) {
+        auto software =
+            ScreenPlan::make(chosen->pixelWidth, chosen->pixelHeight, false, false, ask_, std::nullopt);
+        if (software != plan) {
+            if (auto second = makeEncoder(software)) encoder = std::move(second);
+        }
+    }
+    encoder_ = encoder;
+
+    MacScreenInfo info{*chosen,
+                       displays,
+                       encoder->plan(),
+                       ask_.quality,
+                       encoder->name(),
+                       encoder->hardware(),
+                       encoder->hardware() ? std::nullopt : std::optional<std::string>(softwareFallbackText)};
+    output_->send(ScreenWire::frame(ScreenWire::Kind::screen, 0, ScreenWire::nowMicroseconds(),
+                                    ScreenWire::json(info.json())));
+
+    if (displayChosen_) displayChosen_(*chosen);
+
+    wantKey_ = true;
+
+    const auto& p = encoder->plan();
+    output_->diagnostic("시작: " + chosen->name + " " + std::to_string(chosen->pixelWidth) + "×" +
+                        std::to_string(chosen->pixelHeight) + " → " + std::to_string(p.width) + "×" +
+                        std::to_string(p.height) + " " + std::to_string(p.fps) + " fps " +
+                        std::to_string(p.kbps) + " kbps, " + encoder->name());
+
+    auto weak = weak_from_this();
+    source_->start(
+        *chosen, p,
+        [weak, run = run_](std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+            auto stream = weak.lock();
+            if (!stream) return;
+            stream->control_->async([weak, run, buffer = std::move(buffer), timestamp]() mutable {
+                auto s = weak.lock();
+                if (s && s->run_ == run) s->captured(std::move(buffer), timestamp);
+            });
+        },
+        [weak, run = run_](std::string message) {
+            auto stream = weak.lock();
+            if (!stream) return;
+            stream->control_->async([weak, run, message = std::move(message)] {
+                auto s = weak.lock();
+                if (s && s->run_ == run) s->captureFailed(message);
+            });
+        });
+}
+
+void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+    if (!streaming_ || !encoder_) return;
+    ++capturedFrames_;
+    lastBuffer_ = buffer;
+    lastFrameAt_ = platform::uptimeNanoseconds();
+    refines_ = 0;
+    bool key = wantKey_;
+    wantKey_ = false;
+    encoder_->encode(std::move(buffer), timestamp, key, false);
+}
+
+void StreamController::captureFailed(const std::string& message) {
+    if (!streaming_) return;
+    output_->error(message);
+    retryAfter(captureRetryDelay);
+}
+
+void StreamController::emit(const Encoder::Unit& unit) {
+    uint8_t flags = (unit.key ? ScreenWire::Flag::key : 0) | (unit.refine ? ScreenWire::Flag::refine : 0);
+    output_->send(ScreenWire::frame(ScreenWire::Kind::video, flags, unit.timestamp, unit.data));
+    control_->async(platform::weakly(
+        shared_from_this(), [size = int64_t(unit.data.size()), ms = unit.encodeMs](StreamController& stream) {
+            ++stream.encodedFrames_;
+            stream.bytes_ += size;
+            stream.encodeMs_ += ms;
+        }));
+}
+
+void StreamController::tickRefine() {
+    if (!streaming_ || !encoder_ || !lastBuffer_ || refines_ >= maxRefines) return;
+    double elapsed = double(platform::uptimeNanoseconds() - lastFrameAt_) / 1e9;
+    if (elapsed >= double(refines_ + 1) * 0.1) {
+        ++refines_;
+        encoder_->encode(lastBuffer_, ScreenWire::nowMicroseconds(), false, true);
+    }
+}
+
+void StreamController::tickSecond() {
+    if (!streaming_) return;
+    double meanMs = encodedFrames_ > 0 ? roundHalfAway(encodeMs_ / double(encodedFrames_) * 10) / 10 : 0.0;
+    output_->message({{"t", "stats"},
+                      {"fps", encodedFrames_},
+                      {"kbps", bytes_ * 8 / 1000},
+                      {"encodeMs", meanMs},
+                      {"captureFps", capturedFrames_},
+                      {"stage", waitingPermission_ ? "noImage" : "ok"}});
+    encodedFrames_ = 0;
+    capturedFrames_ = 0;
+    bytes_ = 0;
+    encodeMs_ = 0;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// One stream from start to stop: picks the display, builds the encoder and the frame
+// source, hands pictures to the encoder (a key frame when one is owed), sends the units,
+// re-encodes a still picture at better quality a few times, and counts what a second of
+// streaming did. Every method runs on the control queue; pictures, failures and units
+// from other threads are brought there first.
+
+#include "Encoder.hpp"
+#include "FrameSource.hpp"
+#include "Output.hpp"
+
+#include "ScreenKit/MacDisplay.hpp"
+#include "ScreenKit/ScreenPlan.hpp"
+#include "ScreenKit/ScreenRequest.hpp"
+
+#include "Platform/Dispatch.hpp"
+#include "Platform/PixelBuffers.hpp"
+#include "Platform/Platform.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class DisplayAwake;
+class InputInjector;
+class SessionWatch;
+
+class StreamController : public std::enable_shared_from_this<StreamController> {
+  public:
+    struct Parts {
+        bool test = false;
+        platform::Platform platform;
+        std::shared_ptr<Output> output;
+        std::shared_ptr<platform::Queue> control;
+        // Display listing runs here; it is where the display services live.
+        std::shared_ptr<platform::Queue> main;
+        std::shared_ptr<FrameSource> source;
+        std::shared_ptr<InputInjector> input;
+        std::shared_ptr<DisplayAwake> awake;   // absent in test mode
+        std::shared_ptr<SessionWatch> session; // absent in test mode
+        // Told which display a (re)built stream shows; called on the control queue.
+        std::function<void(const MacDisplay&)> displayChosen;
+    };
+
+    static std::shared_ptr<StreamController> make(Parts parts);
+
+    // A "start" request: starts the stream, rebuilds it for a new monitor or ask, or
+    // answers a repeated start with a key frame.
+    void configure(const ScreenStart& start);
+    void requestKeyFrame();
+    // A "stop" request: ends the stream, releases held input and lets the display sleep.
+    void stop();
+
+    // Starts the refinement timer on the control queue.
+    void run();
+    // Every 100 ms: re-encodes the last picture at better quality while the screen is still.
+    void tickRefine();
+    // Every second: reports the second's statistics while streaming.
+    void tickSecond();
+
+    // For the session watch.
+    bool streaming() const { return streaming_; }
+    bool waitingPermission() const { return waitingPermission_; }
+    // (Re)builds the pipeline for the current target and ask.
+    void begin();
+    // Stops the pictures until screen recording is allowed again.
+    void waitForPermission(bool accessibility);
+
+  private:
+    explicit StreamController(Parts parts);
+
+    void captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp);
+    void captureFailed(const std::string& message);
+    void emit(const Encoder::Unit& unit);
+    std::shared_ptr<Encoder> makeEncoder(const ScreenPlan& plan);
+    std::vector<MacDisplay> listDisplays();
+    void retryAfter(double seconds);
+
+    const bool test_;
+    const platform::Platform platform_;
+    const std::shared_ptr<Output> output_;
+    const std::shared_ptr<platform::Queue> control_;
+    const std::shared_ptr<platform::Queue> main_;
+    const std::shared_ptr<FrameSource> source_;
+    const std::shared_ptr<InputInjector> input_;
+    const std::shared_ptr<DisplayAwake> awake_;
+    const std::shared_ptr<SessionWatch> session_;
+    const std::function<void(const MacDisplay&)> displayChosen_;
+
+    ScreenPlan::Ask ask_;
+    std::optional<ScreenTarget> target_;
+    std::optional<MacDisplay> display_;
+    std::shared_ptr<Encoder> encoder_;
+    bool streaming_ = false;
+    bool wantKey_ = true;
+    std::shared_ptr<platform::PixelBuffer> lastBuffer_;
+    uint64_t lastFrameAt_;
+    int64_t refines_ = 0;
+    uint64_t run_ = 0; // counts pipeline builds; deliveries of older ones are dropped
+    int64_t displayRetries_ = 0;
+    bool waitingPermission_ = false;
+    int64_t encodedFrames_ = 0;
+    int64_t capturedFrames_ = 0;
+    int64_t bytes_ = 0;
+    double encodeMs_ = 0;
+    std::shared_ptr<platform::Timer> refineTimer_;
+};
