@@ -22,6 +22,8 @@
 #include "Platform/PixelBuffers.hpp"
 #include "Platform/x264/X264Parameters.hpp"
 #include "ScreenKit/ScreenPlan.hpp"
+#include "ScreenKit/ScreenWire.hpp"
+#include "Support/Child.hpp"
 
 #include <nlohmann/json.hpp>
 #include <x264.h>
@@ -44,20 +46,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using platform::x264backend::SessionSettings;
+using testsupport::Child;
 
 // The same base as the records' timestamps: microseconds of the wall clock.
 uint64_t wallMicroseconds() {
@@ -104,134 +103,6 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// MARK: Child processes
-
-// A program on three pipes. Standard error is collected on a thread of its own so the
-// child never blocks on it.
-class Child {
-  public:
-    static std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& extraEnvironment,
-                                        std::string& error) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return error = "pipe: " + std::string(strerror(errno)), nullptr;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]), ::close(in[1]);
-            return error = "pipe: " + std::string(strerror(errno)), nullptr;
-        }
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-            return error = "pipe: " + std::string(strerror(errno)), nullptr;
-        }
-        // Room for a whole key frame or a raw picture in flight, as far as the system allows.
-        fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-        fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
-
-        std::vector<std::string> environment;
-        for (char** e = environ; *e; ++e)
-            environment.emplace_back(*e);
-        for (const auto& extra : extraEnvironment)
-            environment.push_back(extra);
-        std::vector<char*> envp, args;
-        for (auto& e : environment)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argvCopy = argv;
-        for (auto& a : argvCopy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        pid_t pid = -1;
-        int status = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]), ::close(out[1]), ::close(err[1]);
-        if (status != 0) {
-            ::close(in[1]), ::close(out[0]), ::close(err[0]);
-            error = argv[0] + ": " + strerror(status);
-            return nullptr;
-        }
-        return std::unique_ptr<Child>(new Child(pid, in[1], out[0], err[0]));
-    }
-
-    ~Child() {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            waitFor(std::chrono::seconds(5));
-        }
-        closeInput();
-        if (errorReader_.joinable()) errorReader_.join();
-        ::close(err_);
-        ::close(out_);
-    }
-
-    pid_t pid() const { return pid_; }
-    int input() const { return in_; }
-    int output() const { return out_; }
-
-    void closeInput() {
-        if (in_ >= 0) ::close(in_);
-        in_ = -1;
-    }
-
-    // The exit status (or 128 + signal), or nothing when the deadline passed first.
-    std::optional<int> waitFor(std::chrono::milliseconds deadline) {
-        if (reaped_) return exitStatus_;
-        auto until = SteadyClock::now() + deadline;
-        for (;;) {
-            int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                reaped_ = true;
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return exitStatus_;
-            }
-            if (done < 0 && errno != EINTR) return std::nullopt;
-            if (SteadyClock::now() >= until) return std::nullopt;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // Ends the child: input closed first, killed when it does not go by itself.
-    int finish(std::chrono::milliseconds grace) {
-        closeInput();
-        if (auto status = waitFor(grace)) return *status;
-        ::kill(pid_, SIGKILL);
-        return waitFor(std::chrono::seconds(5)).value_or(-1);
-    }
-
-    std::string errorText() {
-        std::lock_guard guard(errorMutex_);
-        return errorText_;
-    }
-
-  private:
-    Child(pid_t pid, int in, int out, int err) : pid_(pid), in_(in), out_(out), err_(err) {
-        errorReader_ = std::thread([this] {
-            char chunk[4096];
-            for (;;) {
-                ssize_t n = ::read(err_, chunk, sizeof chunk);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                std::lock_guard guard(errorMutex_);
-                if (errorText_.size() < (1 << 20)) errorText_.append(chunk, static_cast<size_t>(n));
-            }
-        });
-    }
-
-    pid_t pid_;
-    int in_, out_, err_;
-    bool reaped_ = false;
-    int exitStatus_ = -1;
-    std::thread errorReader_;
-    std::mutex errorMutex_;
-    std::string errorText_;
-};
-
 // MARK: The helper's records
 
 struct VideoArrival {
@@ -246,14 +117,14 @@ struct MessageArrival {
     nlohmann::json body;
 };
 
-// Reads the helper's standard output on its own thread, in big reads, and notes the wall
-// clock right after each read for every record that read completed.
-class RecordReader {
+// Takes the helper's records off the child as they arrive and keeps only what the report
+// needs, so a long window does not hold every picture in memory.
+class RecordCollector {
   public:
-    explicit RecordReader(int fd) : thread_([this, fd] { run(fd); }) {}
-    ~RecordReader() {
-        if (thread_.joinable()) thread_.join();
-    }
+    explicit RecordCollector(Child& child)
+        : steadyStart_(SteadyClock::now()), wallStart_(wallMicroseconds()),
+          thread_([this, &child] { run(child); }) {}
+    ~RecordCollector() { join(); }
 
     // Waits for the first video record; false at the deadline or the end of the output.
     bool waitForVideo(std::chrono::milliseconds deadline) {
@@ -277,59 +148,36 @@ class RecordReader {
         std::lock_guard guard(mutex_);
         return screen_;
     }
-    std::string problem() {
-        std::lock_guard guard(mutex_);
-        return problem_;
-    }
 
   private:
-    void run(int fd) {
-        constexpr size_t headerSize = 14;
-        std::vector<uint8_t> buffer(4 << 20);
-        size_t filled = 0;
-        bool broken = false;
+    // The child notes arrivals on the steady clock; the records' timestamps are wall clock.
+    uint64_t wallOf(SteadyClock::time_point arrived) const {
+        return wallStart_ +
+               static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::microseconds>(arrived - steadyStart_).count());
+    }
+
+    void run(Child& child) {
+        using ScreenWire::Kind;
         for (;;) {
-            if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
-            ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-            uint64_t arrived = wallMicroseconds();
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            // After a broken record the rest is only drained, so the helper never blocks.
-            if (broken) continue;
-            filled += static_cast<size_t>(n);
-            size_t at = 0;
-            std::lock_guard guard(mutex_);
-            while (filled - at >= headerSize) {
-                const uint8_t* h = buffer.data() + at;
-                uint64_t timestamp = 0;
-                uint32_t length = 0;
-                for (int i = 7; i >= 0; --i)
-                    timestamp = timestamp << 8 | h[2 + i];
-                for (int i = 3; i >= 0; --i)
-                    length = length << 8 | h[10 + i];
-                if (h[0] < 1 || h[0] > 5) {
-                    problem_ = "a record of unknown kind " + std::to_string(h[0]);
-                    broken = true;
-                    ended_ = true;
-                    at = filled;
-                    break;
-                }
-                if (filled - at - headerSize < length) {
-                    if (headerSize + length > buffer.size()) buffer.resize(headerSize + length);
-                    break;
-                }
-                const uint8_t* payload = h + headerSize;
-                if (h[0] == 1) {
-                    video_.push_back({timestamp, arrived, length, h[1]});
-                } else if (h[0] == 3 || h[0] == 5) {
-                    auto json = nlohmann::json::parse(payload, payload + length, nullptr, false);
-                    if (h[0] == 3 && !json.is_discarded()) screen_ = json;
-                    if (h[0] == 5 && !json.is_discarded()) messages_.push_back({arrived, std::move(json)});
-                }
-                at += headerSize + length;
+            auto record = child.next(std::chrono::milliseconds(100));
+            if (!record) {
+                if (child.outputEnded()) break;
+                continue;
             }
-            std::memmove(buffer.data(), buffer.data() + at, filled - at);
-            filled -= at;
+            const uint64_t arrived = wallOf(record->arrived);
+            std::lock_guard guard(mutex_);
+            if (record->kind == uint8_t(Kind::video)) {
+                video_.push_back({record->timestamp, arrived, static_cast<uint32_t>(record->payload.size()),
+                                  record->flags});
+            } else if (record->kind == uint8_t(Kind::screen) || record->kind == uint8_t(Kind::message)) {
+                auto json = nlohmann::json::parse(record->payload, nullptr, false);
+                if (json.is_discarded()) continue;
+                if (record->kind == uint8_t(Kind::screen))
+                    screen_ = json;
+                else
+                    messages_.push_back({arrived, std::move(json)});
+            }
             changed_.notify_all();
         }
         std::lock_guard guard(mutex_);
@@ -337,12 +185,13 @@ class RecordReader {
         changed_.notify_all();
     }
 
+    SteadyClock::time_point steadyStart_;
+    uint64_t wallStart_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<VideoArrival> video_;
     std::vector<MessageArrival> messages_;
     std::optional<nlohmann::json> screen_;
-    std::string problem_;
     bool ended_ = false;
     std::thread thread_;
 };
@@ -384,17 +233,15 @@ std::optional<ScreenPlan> planFrom(const nlohmann::json& screen) {
 
 HelperResult runHelper(const std::string& helperPath, const Ask& ask, double seconds, double warmup) {
     HelperResult result;
-    std::string error;
-    auto child = Child::spawn({helperPath}, {"VANTLE_SCREEN_TEST_SOURCE=1"}, error);
-    if (!child) return result.error = error, result;
-    RecordReader reader(child->output());
-    std::string line = ask.startLine + "\n";
-    writeAll(child->input(), line.data(), line.size());
+    auto child = std::make_unique<Child>(std::vector<std::string>{helperPath},
+                                         Child::Env{{"VANTLE_SCREEN_TEST_SOURCE", "1"}});
+    RecordCollector reader(*child);
+    child->send(ask.startLine);
 
     if (!reader.waitForVideo(std::chrono::seconds(15))) {
         int status = child->finish(std::chrono::seconds(5));
         result.error = "no video within 15 s (exit status " + std::to_string(status) + ")" +
-                       (reader.problem().empty() ? "" : " (" + reader.problem() + ")") +
+                       (child->problem().empty() ? "" : " (" + child->problem() + ")") +
                        "; stderr ends: " + tail(child->errorText());
         result.exitStatus = status;
         return result;
@@ -412,7 +259,7 @@ HelperResult runHelper(const std::string& helperPath, const Ask& ask, double sec
 
     result.exitStatus = child->finish(std::chrono::seconds(10));
     reader.join();
-    if (!reader.problem().empty()) result.error = reader.problem();
+    if (!child->problem().empty()) result.error = child->problem();
 
     result.seconds = elapsed;
     if (cpuBefore && cpuAfter) result.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
@@ -827,11 +674,10 @@ FfmpegResult runFfmpeg(const std::string& ffmpeg, const ScreenPlan& plan, const 
                        double seconds, double warmup) {
     FfmpegResult result;
     result.arguments = ffmpegArguments(ffmpeg, setup);
-    std::string error;
-    auto child = Child::spawn(result.arguments, {}, error);
-    if (!child) return result.error = error, result;
-    OutputDrain drain(child->output());
-    PatternWriter writer(child->input(), plan);
+    auto child = std::make_unique<Child>(result.arguments, Child::Env{}, std::vector<std::string>{},
+                                         Child::Output::raw);
+    OutputDrain drain(child->outputFd());
+    PatternWriter writer(child->inputFd(), plan);
 
     if (!drain.waitForOutput(std::chrono::seconds(15))) {
         writer.stop();

@@ -20,7 +20,7 @@ std::optional<CursorShape> cursorShapeOf(std::span<const uint8_t> payload) {
     return shape;
 }
 
-std::optional<CursorPosition> cursorPositionOf(const WireRecord& record) {
+std::optional<CursorPosition> cursorPositionOf(const ScreenWire::Record& record) {
     if (record.payload.size() != 8) return std::nullopt;
     return CursorPosition{(record.flags & ScreenWire::Flag::visible) != 0, i32(record.payload.data()),
                           i32(record.payload.data() + 4)};

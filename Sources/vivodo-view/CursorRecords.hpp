@@ -1,7 +1,7 @@
 #pragma once
 // The payloads of the two cursor records, read back into values.
 
-#include "WireRecord.hpp"
+#include "ScreenKit/ScreenWireReader.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,6 @@ struct CursorPosition {
 std::optional<CursorShape> cursorShapeOf(std::span<const uint8_t> payload);
 
 // Absent unless the payload is exactly 8 bytes.
-std::optional<CursorPosition> cursorPositionOf(const WireRecord& record);
+std::optional<CursorPosition> cursorPositionOf(const ScreenWire::Record& record);
 
 } // namespace viewer

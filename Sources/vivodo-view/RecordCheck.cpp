@@ -34,11 +34,11 @@ bool positiveInteger(const nlohmann::json& object, const char* key) {
 
 } // namespace
 
-std::optional<std::string> checkRecord(const WireRecord& record) {
+std::optional<std::string> checkRecord(const ScreenWire::Record& record) {
     using ScreenWire::Kind;
     namespace Flag = ScreenWire::Flag;
     const auto& payload = record.payload;
-    std::string kind(kindName(record.kind));
+    std::string kind(ScreenWire::kindName(record.kind));
 
     uint8_t allowedFlags = 0;
     if (record.kind == Kind::video) allowedFlags = Flag::key | Flag::refine;

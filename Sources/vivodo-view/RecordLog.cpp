@@ -4,9 +4,9 @@
 
 namespace viewer {
 
-nlohmann::json logEntry(const WireRecord& record, uint64_t arrivalMicros) {
+nlohmann::json logEntry(const ScreenWire::Record& record, uint64_t arrivalMicros) {
     nlohmann::json entry = {{"arrival", arrivalMicros},
-                            {"kind", std::string(kindName(record.kind))},
+                            {"kind", std::string(ScreenWire::kindName(record.kind))},
                             {"timestamp", record.timestamp}};
     switch (record.kind) {
     case ScreenWire::Kind::screen:

@@ -20,7 +20,7 @@ std::string fixed(double value, int digits) {
 
 } // namespace
 
-void SessionSummary::addVideo(const WireRecord& record, uint64_t arrivalMicros) {
+void SessionSummary::addVideo(const ScreenWire::Record& record, uint64_t arrivalMicros) {
     ++frames;
     if (record.flags & ScreenWire::Flag::key) ++keyFrames;
     if (record.flags & ScreenWire::Flag::refine) ++refinements;

@@ -2,7 +2,7 @@
 // What one session brought: counts of every kind of record, the video's size and the
 // capture-to-arrival latency of each video record, and how the session ended.
 
-#include "WireRecord.hpp"
+#include "ScreenKit/ScreenWireReader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +38,7 @@ struct SessionSummary {
     std::string helperExit; // "status 0", "signal 9", ...
 
     // Arrival is the viewer's wall clock when the record was complete.
-    void addVideo(const WireRecord& record, uint64_t arrivalMicros);
+    void addVideo(const ScreenWire::Record& record, uint64_t arrivalMicros);
     // A message body that passed the record check; also follows stats and errors.
     void addMessage(const nlohmann::json& body);
 

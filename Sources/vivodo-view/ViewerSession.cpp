@@ -7,7 +7,7 @@
 #include "PngFile.hpp"
 #include "RecordCheck.hpp"
 #include "RecordLog.hpp"
-#include "RecordReader.hpp"
+#include "ScreenKit/ScreenWireReader.hpp"
 #include "SessionSummary.hpp"
 #include "VideoDecoder.hpp"
 
@@ -284,31 +284,26 @@ class Session {
         beginStop(graceAfterInputEnd);
     }
 
-    void brokenRecord(const RecordProblem& problem) {
+    void brokenRecord(const ScreenWire::ReadProblem& problem) {
         broken_ = true;
         fail("broken record at byte " + std::to_string(problem.offset) + ": " + problem.message);
         if (phase_ == Phase::running) beginStop(graceAfterBrokenRecord);
     }
 
     void takeRecords(uint64_t arrival) {
-        for (;;) {
-            auto result = reader_.next();
-            if (std::holds_alternative<std::monostate>(result)) return;
-            if (auto* problem = std::get_if<RecordProblem>(&result)) {
-                brokenRecord(*problem);
-                return;
-            }
-            auto& record = std::get<WireRecord>(result);
-            if (auto problem = checkRecord(record)) {
+        while (auto record = reader_.next()) {
+            if (auto problem = checkRecord(*record)) {
                 // The reader has moved past it; its start is where the reader was before.
-                brokenRecord({*problem, reader_.consumed() - ScreenWire::headerSize - record.payload.size()});
+                brokenRecord(
+                    {*problem, reader_.consumed() - ScreenWire::headerSize - record->payload.size()});
                 return;
             }
-            take(record, arrival);
+            take(*record, arrival);
         }
+        if (auto problem = reader_.problem()) brokenRecord(*problem);
     }
 
-    void take(const WireRecord& record, uint64_t arrival) {
+    void take(const ScreenWire::Record& record, uint64_t arrival) {
         using ScreenWire::Kind;
         if (record.kind == Kind::video) {
             takeVideo(record, arrival);
@@ -350,7 +345,7 @@ class Session {
         }
     }
 
-    void takeVideo(const WireRecord& record, uint64_t arrival) {
+    void takeVideo(const ScreenWire::Record& record, uint64_t arrival) {
         summary_.addVideo(record, arrival);
         status_.video(arrival, record.payload.size(), summary_.latenciesMs.back());
         stream_.write(reinterpret_cast<const char*>(record.payload.data()),
@@ -555,7 +550,7 @@ class Session {
     std::ofstream stream_, log_, helperLog_;
     std::unique_ptr<VideoDecoder> decoder_;
     std::optional<ChildProcess> helper_;
-    RecordReader reader_;
+    ScreenWire::Reader reader_;
     SessionSummary summary_;
     LiveStatus status_;
 

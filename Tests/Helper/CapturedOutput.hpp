@@ -4,6 +4,8 @@
 
 #include "Output.hpp"
 
+#include "ScreenKit/ScreenWireReader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -48,17 +50,14 @@ struct CapturedOutput {
 
     std::vector<Record> records() const {
         const std::string bytes = contents(out);
+        ScreenWire::Reader reader;
+        reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Record> result;
-        size_t at = 0;
-        while (at + ScreenWire::headerSize <= bytes.size()) {
-            uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= uint32_t(uint8_t(bytes[at + 10 + i])) << (8 * i);
-            result.push_back({ScreenWire::Kind(uint8_t(bytes[at])), uint8_t(bytes[at + 1]),
-                              bytes.substr(at + ScreenWire::headerSize, length)});
-            at += ScreenWire::headerSize + length;
-        }
-        EXPECT_EQ(at, bytes.size()) << "a record was cut short";
+        while (auto record = reader.next())
+            result.push_back(
+                {record->kind, record->flags, std::string(record->payload.begin(), record->payload.end())});
+        auto problem = reader.finish();
+        EXPECT_FALSE(problem) << problem->message;
         return result;
     }
 

@@ -8,6 +8,7 @@
 #include "Helper.hpp"
 
 #include "Platform/fake/FakePlatform.hpp"
+#include "ScreenKit/ScreenWireReader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,24 +141,17 @@ class HelperRig {
         ASSERT_TRUE(waitUntil([&] { return done->load(); }));
     }
 
-    // Records in order of writing, with their timestamps.
+    // Records in order of writing, with their timestamps. A record still being written is
+    // left for the next call.
     std::vector<Stamped> records() const {
         const std::string bytes = CapturedOutput::contents(captured.out);
+        ScreenWire::Reader reader;
+        reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Stamped> result;
-        size_t at = 0;
-        auto le = [&](size_t offset, int size) {
-            uint64_t value = 0;
-            for (int i = 0; i < size; ++i)
-                value |= uint64_t(uint8_t(bytes[offset + i])) << (8 * i);
-            return value;
-        };
-        while (at + ScreenWire::headerSize <= bytes.size()) {
-            uint32_t length = uint32_t(le(at + 10, 4));
-            if (at + ScreenWire::headerSize + length > bytes.size()) break;
-            result.push_back({ScreenWire::Kind(uint8_t(bytes[at])), uint8_t(bytes[at + 1]), le(at + 2, 8),
-                              bytes.substr(at + ScreenWire::headerSize, length)});
-            at += ScreenWire::headerSize + length;
-        }
+        while (auto record = reader.next())
+            result.push_back({record->kind, record->flags, record->timestamp,
+                              std::string(record->payload.begin(), record->payload.end())});
+        EXPECT_FALSE(reader.problem()) << reader.problem()->message;
         return result;
     }
 

@@ -1,5 +1,7 @@
 #include "Support/Child.hpp"
 
+#include "ScreenKit/ScreenWireReader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,23 +33,16 @@ bool writeAllTo(int fd, const char* p, size_t n) {
     return true;
 }
 
-bool readExactly(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = ::read(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
 } // namespace
 
-Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset) {
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::vector<std::string>& unset,
+             Output output) {
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    // Room for a whole key frame or a raw picture in flight, as far as the system allows.
+    fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+    fcntl(in[1], F_SETPIPE_SZ, 1 << 20);
 
     std::map<std::string, std::string> environment;
     for (char** e = environ; *e; ++e) {
@@ -77,7 +72,7 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::signal(SIGPIPE, SIG_DFL);
-        execve(args[0], args.data(), envp.data());
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     ::close(in[0]);
@@ -86,7 +81,10 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
     in_ = in[1];
     out_ = out[0];
     err_ = err[0];
-    outReader_ = std::thread([this] { readOutput(); });
+    if (output == Output::records)
+        outReader_ = std::thread([this] { readOutput(); });
+    else
+        outputEnded_ = true;
     errReader_ = std::thread([this] { readErrors(); });
 }
 
@@ -135,40 +133,25 @@ void Child::closeOutput() {
 }
 
 void Child::readOutput() {
+    ScreenWire::Reader reader;
+    std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
-        uint8_t header[14];
-        ssize_t first = 0;
-        for (;;) {
-            first = ::read(out_, header, 1);
-            if (first < 0 && errno == EINTR) continue;
-            break;
-        }
-        if (first <= 0) break;
-        Record record;
-        if (!readExactly(out_, header + 1, 13)) {
-            std::lock_guard lock(mutex_);
-            malformed_ = true;
-            break;
-        }
-        record.kind = header[0];
-        record.flags = header[1];
-        for (int i = 0; i < 8; ++i)
-            record.timestamp |= uint64_t(header[2 + i]) << (8 * i);
-        uint32_t length = 0;
-        for (int i = 0; i < 4; ++i)
-            length |= uint32_t(header[10 + i]) << (8 * i);
-        record.payload.resize(length);
-        if (!readExactly(out_, record.payload.data(), length)) {
-            std::lock_guard lock(mutex_);
-            malformed_ = true;
-            break;
-        }
-        record.arrived = std::chrono::steady_clock::now();
+        ssize_t n = ::read(out_, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const auto arrived = std::chrono::steady_clock::now();
+        reader.feed({buffer.data(), size_t(n)});
         std::lock_guard lock(mutex_);
-        records_.push_back(std::move(record));
+        while (auto record = reader.next())
+            records_.push_back({uint8_t(record->kind), record->flags, record->timestamp,
+                                std::move(record->payload), arrived});
         changed_.notify_all();
+        // Past a broken header nothing more can be cut; the rest is only drained so the
+        // child never blocks on a full pipe.
+        if (reader.problem() && problem_.empty()) problem_ = reader.problem()->message;
     }
     std::lock_guard lock(mutex_);
+    if (auto problem = reader.finish(); problem && problem_.empty()) problem_ = problem->message;
     outputEnded_ = true;
     changed_.notify_all();
 }
@@ -237,7 +220,24 @@ std::string Child::errorText() {
 
 bool Child::malformed() {
     std::lock_guard lock(mutex_);
-    return malformed_;
+    return !problem_.empty();
+}
+
+std::string Child::problem() {
+    std::lock_guard lock(mutex_);
+    return problem_;
+}
+
+bool Child::outputEnded() {
+    std::lock_guard lock(mutex_);
+    return outputEnded_ && records_.empty();
+}
+
+int Child::finish(std::chrono::milliseconds grace) {
+    closeInput();
+    if (auto status = wait(grace)) return *status;
+    kill(pid_, SIGKILL);
+    return wait(std::chrono::seconds(5)).value_or(-1);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds deadline) {

@@ -20,7 +20,7 @@ struct Record {
     uint8_t flags = 0;
     uint64_t timestamp = 0;
     std::vector<uint8_t> payload;
-    std::chrono::steady_clock::time_point arrived;
+    std::chrono::steady_clock::time_point arrived; // right after the read that completed it
 
     std::string text() const { return std::string(payload.begin(), payload.end()); }
 };
@@ -29,10 +29,15 @@ class Child {
   public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
-    // Starts argv[0] with argv; `env` entries are added to (or replace) the environment,
-    // an entry with an empty-string key removes nothing. `unset` names variables to remove.
+    // `records`: the output is cut into records on a thread of the Child (next() and the
+    // like). `raw`: the output is left to the caller (outputFd()), for programs that do not
+    // write records.
+    enum class Output { records, raw };
+
+    // Starts argv[0] with argv (looked up on PATH when it has no slash); `env` entries are
+    // added to (or replace) the environment, `unset` names variables to remove.
     Child(const std::vector<std::string>& argv, const Env& env = {},
-          const std::vector<std::string>& unset = {});
+          const std::vector<std::string>& unset = {}, Output output = Output::records);
     ~Child(); // kills the child if it is still running
 
     Child(const Child&) = delete;
@@ -60,9 +65,17 @@ class Child {
 
     // The exit status, or nothing if the child is still running at the deadline.
     std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Closes the input and waits for the exit status; kills the child after `grace`.
+    int finish(std::chrono::milliseconds grace);
     // True when the output stream had bytes that did not form whole records.
     bool malformed();
+    // What broke the record stream, if anything did.
+    std::string problem();
+    // True once the output has ended and every record has been read from it.
+    bool outputEnded();
     pid_t pid() const { return pid_; }
+    int inputFd() const { return in_; }
+    int outputFd() const { return out_; } // only with Output::raw
 
   private:
     void readOutput();
@@ -77,7 +90,7 @@ class Child {
     std::string errors_;
     bool outputEnded_ = false;
     bool errorsEnded_ = false;
-    bool malformed_ = false;
+    std::string problem_;
     std::optional<int> status_;
 };
 
