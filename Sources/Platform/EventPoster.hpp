@@ -93,6 +93,11 @@ class EventPoster {
 
     // Where the pointer is now, in global points; absent when it cannot be read.
     virtual std::optional<Point> pointerLocation() = 0;
+
+    // Gives back what the backend borrowed from the system to post keys (key codes lent to
+    // characters the layout lacks), once what it typed has been delivered. Called when the
+    // user's input ends: at stop, on release of everything held, at end of input.
+    virtual void giveBackKeys() {}
 };
 
 // XTest on the X display `displayName` (absent: $DISPLAY); Mac key codes are mapped to X keys.

@@ -299,4 +299,6 @@ void InputInjector::releaseAll() {
         event->setFlags(state_.flags());
         events_->post(platform::EventTap::hid, *event);
     }
+    // Nothing is held now; the keymap goes back to how the user had it.
+    if (!test_ && events_) events_->giveBackKeys();
 }

@@ -237,16 +237,16 @@ TEST_F(X11EventPosterTest, WheelBecomesButtonClicksWithPixelsCarriedOver) {
         Event event;
         std::vector<unsigned> buttons;
     };
-    // 50 pixels make a click; what is left carries on in the same direction and is dropped
-    // when the direction turns.
+    // 100 pixels (one notch of the viewer's wheel) make a click; what is left carries on in
+    // the same direction and is dropped when the direction turns.
     const Step steps[] = {
-        {scroll(ScrollUnit::pixel, -100, 0), {5, 5}}, // down: two clicks
-        {scroll(ScrollUnit::pixel, -10, 0), {}},      // a fifth of a click
-        {scroll(ScrollUnit::pixel, -20, 0), {5}},     // 30 pixels round to one
-        {scroll(ScrollUnit::pixel, 30, 0), {4}},      // up: the downward rest is gone
-        {scroll(ScrollUnit::pixel, 0, 100), {6, 6}},  // left
-        {scroll(ScrollUnit::pixel, 0, -60), {7}},     // right
-        {scroll(ScrollUnit::line, 3, 0), {4, 4, 4}},  // lines are clicks
+        {scroll(ScrollUnit::pixel, -100, 0), {5}},   // down: one notch, one click
+        {scroll(ScrollUnit::pixel, -20, 0), {}},     // a fifth of a click
+        {scroll(ScrollUnit::pixel, -30, 0), {5}},    // half a click with the rest rounds to one
+        {scroll(ScrollUnit::pixel, 60, 0), {4}},     // up: the downward rest is gone
+        {scroll(ScrollUnit::pixel, 0, 200), {6, 6}}, // left
+        {scroll(ScrollUnit::pixel, 0, -120), {7}},   // right
+        {scroll(ScrollUnit::line, 3, 0), {4, 4, 4}}, // lines are clicks
         {scroll(ScrollUnit::line, 0, -1), {7}},
     };
     post(mouse(EventType::mouseMoved, {windowX + 10.0, windowY + 10.0}));

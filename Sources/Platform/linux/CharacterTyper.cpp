@@ -1,0 +1,196 @@
+#include "Platform/linux/CharacterTyper.hpp"
+
+#include <algorithm>
+
+namespace platform::x11 {
+
+std::optional<uint32_t> TextKeysyms::keysymOf(char32_t c) {
+    switch (c) {
+    case U'\r':
+    case U'\n':
+        return 0xff0d; // Return
+    case U'\t':
+        return 0xff09; // Tab
+    case U'\b':
+        return 0xff08; // BackSpace
+    default:
+        break;
+    }
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return std::nullopt;
+    if (c < 0x100) return static_cast<uint32_t>(c);
+    return static_cast<uint32_t>(0x01000000 + c);
+}
+
+void TextKeysyms::interrupt() {
+    pendingHighSurrogate_.reset();
+    afterCarriageReturn_ = false;
+}
+
+std::vector<uint32_t> TextKeysyms::take(std::u16string_view units) {
+    std::u32string text;
+    for (char16_t unit : units) {
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+            pendingHighSurrogate_ = unit;
+            continue;
+        }
+        if (unit >= 0xdc00 && unit <= 0xdfff) {
+            if (pendingHighSurrogate_) {
+                text.push_back(0x10000 + ((char32_t(*pendingHighSurrogate_) - 0xd800) << 10) +
+                               (char32_t(unit) - 0xdc00));
+            }
+            pendingHighSurrogate_.reset();
+            continue;
+        }
+        pendingHighSurrogate_.reset();
+        text.push_back(unit);
+    }
+    std::vector<uint32_t> keysyms;
+    char32_t previous = 0;
+    for (char32_t c : text) {
+        // A line break written CR LF is one Return.
+        bool lineFeedAfterReturn =
+            c == U'\n' && (previous == U'\r' || (previous == 0 && afterCarriageReturn_));
+        previous = c;
+        if (lineFeedAfterReturn) continue;
+        if (auto keysym = keysymOf(c)) keysyms.push_back(*keysym);
+    }
+    if (previous != 0) afterCarriageReturn_ = previous == U'\r';
+    return keysyms;
+}
+
+void CharacterTyper::type(const std::vector<uint32_t>& keysyms) {
+    bool lent = false;
+    for (uint32_t keysym : keysyms) {
+        if (auto placement = keyboard_.find(keysym)) {
+            keyboard_.tap(*placement);
+            continue;
+        }
+        Spare* spare = lend(keysym);
+        if (!spare) continue;
+        keyboard_.tap({spare->code, false});
+        spare->used = keyboard_.now();
+        spare->unsynced = true;
+        lent = true;
+    }
+    // The time a lent code needs to settle counts from when the server has its events.
+    if (lent) {
+        keyboard_.sync();
+        auto now = keyboard_.now();
+        for (auto& spare : spares_) {
+            if (!spare.unsynced) continue;
+            spare.unsynced = false;
+            spare.used = now;
+        }
+    }
+}
+
+std::optional<TypingKeyboard::Code> CharacterTyper::hold(uint32_t keysym) {
+    if (auto placement = keyboard_.find(keysym); placement && !placement->shift) return placement->code;
+    Spare* spare = lend(keysym);
+    if (!spare) return std::nullopt;
+    ++spare->holds;
+    spare->used = keyboard_.now();
+    spare->unsynced = true;
+    return spare->code;
+}
+
+void CharacterTyper::release(TypingKeyboard::Code code) {
+    for (auto& spare : spares_) {
+        if (spare.code != code) continue;
+        spare.holds = std::max(0, spare.holds - 1);
+        spare.used = keyboard_.now();
+        spare.unsynced = true;
+    }
+}
+
+void CharacterTyper::refreshSpares() {
+    auto codes = keyboard_.spareCodes();
+    std::vector<Spare> spares;
+    spares.reserve(codes.size());
+    for (auto code : codes) {
+        auto known =
+            std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.code == code; });
+        spares.push_back(known != spares_.end() ? *known : Spare{code});
+    }
+    spares_ = std::move(spares);
+}
+
+CharacterTyper::Spare* CharacterTyper::lentTo(uint32_t keysym) {
+    for (auto& spare : spares_) {
+        if (spare.keysym == keysym) return &spare;
+    }
+    return nullptr;
+}
+
+CharacterTyper::Spare* CharacterTyper::lend(uint32_t keysym) {
+    refreshSpares();
+    if (Spare* spare = lentTo(keysym)) return spare;
+    // A free code first, else the one lent longest ago; among free ones too the one used
+    // longest ago, in case an application is slow to read.
+    Spare* pick = nullptr;
+    for (auto& spare : spares_) {
+        if (spare.holds > 0) continue;
+        if (!pick || (pick->keysym != 0 && spare.keysym == 0) ||
+            ((pick->keysym == 0) == (spare.keysym == 0) && spare.used < pick->used))
+            pick = &spare;
+    }
+    if (!pick) return nullptr;
+    if (pick->keysym != 0) settle(*pick);
+    keyboard_.setSymbol(pick->code, keysym);
+    pick->keysym = keysym;
+    return pick;
+}
+
+// Waits until what `spare` typed has been delivered and had time to be read.
+void CharacterTyper::settle(Spare& spare) {
+    if (spare.unsynced) {
+        keyboard_.sync();
+        auto now = keyboard_.now();
+        for (auto& other : spares_) {
+            if (!other.unsynced) continue;
+            other.unsynced = false;
+            other.used = now;
+        }
+    }
+    auto ready = spare.used + settleTime;
+    if (keyboard_.now() < ready) keyboard_.sleepUntil(ready);
+}
+
+void CharacterTyper::giveBack(Spare& spare) {
+    settle(spare);
+    keyboard_.setSymbol(spare.code, 0);
+    spare.keysym = 0;
+}
+
+void CharacterTyper::giveBackIdle() {
+    auto now = keyboard_.now();
+    bool synced = false;
+    for (auto& spare : spares_) {
+        if (spare.keysym == 0 || spare.holds > 0 || now - spare.used <= keepTime) continue;
+        if (spare.unsynced) {
+            // Sent long ago but perhaps not delivered yet: it settles from now, and goes
+            // back on a later call rather than holding this one up.
+            if (!synced) keyboard_.sync();
+            synced = true;
+            spare.unsynced = false;
+            spare.used = keyboard_.now();
+            continue;
+        }
+        keyboard_.setSymbol(spare.code, 0);
+        spare.keysym = 0;
+    }
+}
+
+void CharacterTyper::restore() {
+    for (auto& spare : spares_) {
+        if (spare.keysym != 0 && spare.holds == 0) giveBack(spare);
+    }
+}
+
+size_t CharacterTyper::lentCount() const {
+    return static_cast<size_t>(
+        std::count_if(spares_.begin(), spares_.end(), [](const Spare& s) { return s.keysym != 0; }));
+}
+
+} // namespace platform::x11

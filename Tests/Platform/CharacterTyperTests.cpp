@@ -1,0 +1,150 @@
+// The rules of typing on lent key codes, against a keyboard that only records: a lent code
+// keeps its keysym until what it typed has been delivered and had time to be read, text
+// arrives in order whatever its length, and every lent code goes back.
+
+#include "Platform/linux/CharacterTyper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using platform::x11::CharacterTyper;
+using platform::x11::TextKeysyms;
+using platform::x11::TypingKeyboard;
+using Code = TypingKeyboard::Code;
+using Clock = TypingKeyboard::Clock;
+
+// A layout with 'a' on code 38 ('A' with Shift) and a few spare codes. An application
+// reading the keymap late is modelled by what a tap types: the keysym the code carries
+// when the tap is synced, as long as the code is not changed within the settle time.
+class RecordingKeyboard final : public TypingKeyboard {
+  public:
+    std::vector<Code> spares = {8, 9, 93};
+    std::map<Code, uint32_t> symbols;
+    Clock::time_point clock = Clock::time_point{} + std::chrono::hours(1);
+    int syncs = 0;
+
+    struct Tap {
+        Code code;
+        bool shift;
+        uint32_t keysym;               // what the code carried at the time
+        Clock::time_point delivered{}; // when a sync after it returned; zero until then
+    };
+    std::vector<Tap> taps;
+    std::vector<std::string> faults;
+
+    std::optional<Placement> find(uint32_t keysym) override {
+        if (keysym == 'a') return Placement{38, false};
+        if (keysym == 'A') return Placement{38, true};
+        return std::nullopt;
+    }
+    std::vector<Code> spareCodes() override { return spares; }
+    void setSymbol(Code code, uint32_t keysym) override {
+        for (const auto& tap : taps) {
+            if (tap.code != code || tap.keysym == keysym) continue;
+            if (tap.delivered == Clock::time_point{} || clock < tap.delivered + CharacterTyper::settleTime)
+                faults.push_back("code " + std::to_string(code) + " changed before its tap was read");
+        }
+        if (keysym == 0) {
+            symbols.erase(code);
+        } else {
+            symbols[code] = keysym;
+        }
+    }
+    void tap(Placement placement) override {
+        uint32_t keysym = placement.code == 38 ? (placement.shift ? 'A' : 'a') : symbols[placement.code];
+        taps.push_back({placement.code, placement.shift, keysym});
+    }
+    void sync() override {
+        ++syncs;
+        for (auto& tap : taps) {
+            if (tap.delivered == Clock::time_point{}) tap.delivered = clock;
+        }
+    }
+    Clock::time_point now() override { return clock; }
+    void sleepUntil(Clock::time_point time) override { clock = std::max(clock, time); }
+
+    std::vector<uint32_t> typed() const {
+        std::vector<uint32_t> out;
+        for (const auto& tap : taps)
+            out.push_back(tap.keysym);
+        return out;
+    }
+};
+
+uint32_t unicode(char32_t c) { return 0x01000000 + c; }
+
+TEST(CharacterTyper, TextLongerThanTheSpareCodesArrivesExactlyAndInOrder) {
+    RecordingKeyboard keyboard;
+    CharacterTyper typer(keyboard);
+    // Ten distinct characters the layout lacks over three spare codes, with repeats, and
+    // layout characters between them; then a second run reusing the earliest ones.
+    std::vector<uint32_t> text;
+    for (char32_t c = U'가'; c < U'가' + 10; ++c) {
+        text.push_back(unicode(c));
+        if (c % 3 == 0) text.push_back('A');
+        if (c % 4 == 0) text.push_back(unicode(U'가'));
+    }
+    typer.type(text);
+    typer.type({unicode(U'가'), 0xdf /* ß */, 'a'});
+    text.insert(text.end(), {unicode(U'가'), 0xdf, 'a'});
+
+    EXPECT_EQ(keyboard.typed(), text);
+    EXPECT_EQ(keyboard.faults, std::vector<std::string>{});
+    EXPECT_TRUE(std::all_of(keyboard.taps.begin(), keyboard.taps.end(), [](const auto& tap) {
+        return tap.shift == (tap.keysym == 'A');
+    })) << "only the capital A is typed with Shift";
+}
+
+TEST(CharacterTyper, LentCodesGoBackWhenIdleOrOnRestoreButNotWhileHeld) {
+    RecordingKeyboard keyboard;
+    CharacterTyper typer(keyboard);
+    typer.type({0xe4, 0xc4});     // ä Ä
+    auto held = typer.hold(0xa5); // ¥ held down as a key
+    ASSERT_TRUE(held);
+    EXPECT_EQ(typer.lentCount(), 3u);
+
+    keyboard.clock += CharacterTyper::keepTime + std::chrono::milliseconds(1);
+    typer.giveBackIdle();
+    EXPECT_EQ(keyboard.symbols, (std::map<Code, uint32_t>{{*held, 0xa5}})) << "the held one stays";
+
+    typer.release(*held);
+    typer.restore();
+    EXPECT_TRUE(keyboard.symbols.empty());
+    EXPECT_EQ(keyboard.faults, std::vector<std::string>{});
+    EXPECT_EQ(typer.lentCount(), 0u);
+}
+
+TEST(CharacterTyper, ACodeSomeoneElseTookIsNotLent) {
+    RecordingKeyboard keyboard;
+    CharacterTyper typer(keyboard);
+    keyboard.spares = {9};
+    typer.type({0xe4, 0xf6, 0xfc});
+    EXPECT_EQ(keyboard.typed(), (std::vector<uint32_t>{0xe4, 0xf6, 0xfc}));
+    for (const auto& tap : keyboard.taps)
+        EXPECT_EQ(tap.code, 9);
+    keyboard.spares = {};
+    typer.type({0xe9});
+    EXPECT_EQ(keyboard.taps.size(), 3u) << "nothing to type it on";
+}
+
+TEST(TextKeysyms, RunsAreJoinedAcrossSurrogatesAndLineBreaks) {
+    TextKeysyms text;
+    const std::u16string face = u"\U0001F600";
+    EXPECT_EQ(text.take(face.substr(0, 1)), std::vector<uint32_t>{});
+    EXPECT_EQ(text.take(face.substr(1, 1) + u"\r"), (std::vector<uint32_t>{0x0101f600, 0xff0d}));
+    EXPECT_EQ(text.take(u"\nz\t\x01\u00e9"), (std::vector<uint32_t>{'z', 0xff09, 0xe9}))
+        << "the LF of a CR LF split between runs, and a control character, type nothing";
+    text.take(u"\r");
+    text.interrupt();
+    EXPECT_EQ(text.take(u"\n"), std::vector<uint32_t>{0xff0d}) << "other input came between";
+    EXPECT_EQ(text.take(u"\xdc00x"), std::vector<uint32_t>{'x'}) << "a lone low half is dropped";
+}
+
+} // namespace
