@@ -1,650 +1,64 @@
-// The user's clipboard on X11: the CLIPBOARD selection.
-//
-// X keeps no clipboard contents of its own: the client that owns the selection answers
-// every paste. So a background thread, with its own connection and an invisible window,
-// owns the selection once we put text on it and answers conversion requests (TARGETS,
-// UTF8_STRING, STRING, TEXT, and large texts in INCR chunks) until another client takes it
-// over. XFixes tells that thread whenever the owner changes, which is the change count.
-// Reading converts the selection on a second connection, with deadlines, so an owner that
-// never answers cannot hold the caller up for long.
-//
-// Named pasteboards live in the process, as does everything when there is no X display.
+// Pasteboards on X11: the general one is the display's CLIPBOARD selection (XClipboard),
+// following the server through restarts; named ones live in the process, as does
+// everything while there is no X display.
 
 #include "Platform/Pasteboards.hpp"
-#include "Platform/linux/XConnection.hpp"
+#include "Platform/linux/XClipboard.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <climits>
-#include <deque>
-#include <future>
-#include <list>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-// How long a caller waits for the clipboard thread to take the selection.
-constexpr auto commandDeadline = 2s;
-// How long a reader waits for each answer of the owner, and for a whole conversion.
-constexpr auto answerDeadline = 1s;
-constexpr auto readDeadline = 5s;
-// An INCR transfer to a requestor that stopped asking for chunks is given up after this.
-constexpr auto transferDeadline = 10s;
-// Texts larger than this are not read at all: they count as no text. Far above anything a
-// clipboard message carries, it only keeps a runaway owner from filling memory.
-constexpr size_t maxReadBytes = 16u << 20;
-// The largest text put into one property; larger ones go in INCR chunks of this size.
-constexpr long maxChunk = 256 * 1024;
+// How often a missing or lost server is asked for again.
+constexpr auto retryPause = std::chrono::seconds(1);
 
-// UTF-8 with every malformed sequence replaced by U+FFFD, so that what comes from another
-// client is always well-formed text.
-std::string wellFormedUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        bool valid = length > 0 && i + length <= bytes.size();
-        char32_t point = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-        for (size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            valid = (next & 0xc0) == 0x80;
-            point = (point << 6) | (next & 0x3f);
-        }
-        if (valid) {
-            static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = point >= smallest[length] && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append("\xef\xbf\xbd");
-            ++i;
-        }
-    }
-    return out;
-}
-
-// STRING is ISO Latin-1.
-std::string latin1ToUtf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char byte : bytes) {
-        auto c = static_cast<unsigned char>(byte);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            out.push_back(char(0xc0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
-
-// Characters beyond Latin-1 have no STRING form and become "?".
-std::string utf8ToLatin1(std::string_view text) {
-    std::string clean = wellFormedUtf8(text);
-    std::string out;
-    out.reserve(clean.size());
-    for (size_t i = 0; i < clean.size();) {
-        auto c = static_cast<unsigned char>(clean[i]);
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-        } else if ((c >> 5) == 0x6) {
-            char32_t point = ((c & 0x1f) << 6) | (static_cast<unsigned char>(clean[i + 1]) & 0x3f);
-            out.push_back(point < 0x100 ? char(point) : '?');
-            i += 2;
-        } else {
-            out.push_back('?');
-            i += (c >> 4) == 0xe ? 3 : 4;
-        }
-    }
-    return out;
-}
-
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-}
-
-// Waits for the next event on `display` that `match` accepts, dropping the others; false
-// when the deadline passes or the server goes away first.
-template <class Match>
-bool waitFor(x11::XConnection& connection, XEvent& event, Clock::time_point deadline, Match match) {
-    Display* display = connection.display();
-    while (!connection.lost()) {
-        while (XPending(display) > 0) {
-            XNextEvent(display, &event);
-            if (match(event)) return true;
-        }
-        if (connection.lost()) return false;
-        int left = remainingMs(deadline);
-        if (left == 0) return false;
-        pollfd fd{ConnectionNumber(display), POLLIN, 0};
-        ::poll(&fd, 1, left);
-    }
-    return false;
-}
-
-struct Atoms {
-    Atom clipboard, utf8, targets, text, incr, timestamp, stamp, transfer;
-
-    explicit Atoms(Display* display) {
-        const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS",          "TEXT",
-                               "INCR",      "TIMESTAMP",   "VIVODO_TIMESTAMP", "VIVODO_SELECTION"};
-        Atom atoms[std::size(names)] = {};
-        XInternAtoms(display, const_cast<char**>(names), int(std::size(names)), False, atoms);
-        clipboard = atoms[0];
-        utf8 = atoms[1];
-        targets = atoms[2];
-        text = atoms[3];
-        incr = atoms[4];
-        timestamp = atoms[5];
-        stamp = atoms[6];
-        transfer = atoms[7];
-    }
-};
-
-Window invisibleWindow(Display* display) {
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                         CWEventMask, &attributes);
-}
-
-class X11Clipboard final : public Pasteboard {
+// The clipboard of whichever server answers on the display now. When the server goes away
+// the last clipboard keeps its text in the process; when one answers again the clipboard is
+// opened there anew. The change count only ever goes up, and a new server counts as a change.
+class FollowingClipboard final : public Pasteboard {
   public:
-    // Null when there is no display to talk to.
-    static std::shared_ptr<X11Clipboard> open(const std::optional<std::string>& displayName) {
-        auto owner = x11::XConnection::open(displayName);
-        if (!owner) return nullptr;
-        auto reader = x11::XConnection::open(displayName);
-        if (!reader) return nullptr;
-        int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) return nullptr;
-        return std::shared_ptr<X11Clipboard>(new X11Clipboard(std::move(owner), std::move(reader), wake));
+    FollowingClipboard(std::optional<std::string> displayName, std::shared_ptr<Pasteboard> fallback)
+        : displayName_(std::move(displayName)), active_(std::move(fallback)) {}
+
+    int64_t changeCount() override {
+        auto [board, offset] = current();
+        return offset + board->changeCount();
     }
-
-    ~X11Clipboard() override {
-        {
-            std::lock_guard lock(commandsMutex_);
-            stopping_ = true;
-        }
-        wake();
-        thread_.join();
-        ::close(wakeFd_);
-    }
-
-    X11Clipboard(const X11Clipboard&) = delete;
-    X11Clipboard& operator=(const X11Clipboard&) = delete;
-
-    int64_t changeCount() override { return count_.load(); }
-
     int64_t clearContents() override {
-        if (auto done = command(Command::Kind::clear, {})) return done->count;
-        return count_.load();
+        auto [board, offset] = current();
+        return offset + board->clearContents();
     }
-
-    bool setString(std::string_view text) override {
-        if (auto done = command(Command::Kind::set, std::string(text))) return done->owned;
-        return false;
-    }
-
-    std::optional<std::string> string() override {
-        {
-            std::lock_guard lock(stateMutex_);
-            if (gone_ || owned_) return text_ ? std::optional(*text_) : std::nullopt;
-        }
-        std::lock_guard lock(readMutex_);
-        return read();
-    }
+    bool setString(std::string_view text) override { return current().first->setString(text); }
+    std::optional<std::string> string() override { return current().first->string(); }
 
   private:
-    struct Result {
-        int64_t count = 0;
-        bool owned = false;
-    };
-
-    struct Command {
-        enum class Kind { clear, set } kind;
-        std::optional<std::string> text;
-        std::promise<Result> done;
-    };
-
-    // A large text handed to a requestor in chunks: each time it deletes the property we
-    // wrote, the next chunk goes in; an empty chunk ends it.
-    struct Transfer {
-        Window requestor;
-        Atom property;
-        Atom type;
-        std::shared_ptr<const std::string> data;
-        size_t offset = 0;
-        Clock::time_point deadline;
-    };
-
-    X11Clipboard(std::unique_ptr<x11::XConnection> owner, std::unique_ptr<x11::XConnection> reader, int wake)
-        : owner_(std::move(owner)), reader_(std::move(reader)), wakeFd_(wake), atoms_(owner_->display()),
-          readerAtoms_(reader_->display()) {
-        Display* display = owner_->display();
-        window_ = invisibleWindow(display);
-        int error = 0;
-        xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
-        if (xfixes_) {
-            int major = 2, minor = 0;
-            XFixesQueryVersion(display, &major, &minor);
-            XFixesSelectSelectionInput(display, window_, atoms_.clipboard,
-                                       XFixesSetSelectionOwnerNotifyMask |
-                                           XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
-        }
-        long maxRequest = XExtendedMaxRequestSize(display);
-        if (maxRequest == 0) maxRequest = XMaxRequestSize(display);
-        chunk_ = std::max(4096L, std::min(maxChunk, maxRequest * 4 - 1024));
-        readerWindow_ = invisibleWindow(reader_->display());
-        // Changes from here on count: the server knows what we want to hear before we return.
-        owner_->sync();
-        reader_->sync();
-        thread_ = std::thread([this] { run(); });
-    }
-
-    void wake() {
-        uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(wakeFd_, &one, sizeof one);
-    }
-
-    // Runs a command on the clipboard thread and waits for it, not forever. Once the server
-    // is gone the clipboard lives in the process.
-    std::optional<Result> command(Command::Kind kind, std::optional<std::string> text) {
-        auto entry = std::make_shared<Command>(Command{kind, std::move(text), {}});
-        auto result = entry->done.get_future();
-        {
-            std::lock_guard lock(commandsMutex_);
-            if (threadDone_) return local(*entry);
-            commands_.push_back(entry);
-        }
-        wake();
-        if (result.wait_for(commandDeadline) != std::future_status::ready) return std::nullopt;
-        return result.get();
-    }
-
-    Result local(Command& command) {
-        std::lock_guard lock(stateMutex_);
-        if (command.kind == Command::Kind::clear) {
-            text_.reset();
-            return {++count_, true};
-        }
-        text_ = std::make_shared<const std::string>(std::move(*command.text));
-        return {count_.load(), true};
-    }
-
-    // The clipboard thread.
-
-    void run() {
-        Display* display = owner_->display();
-        while (true) {
-            std::deque<std::shared_ptr<Command>> commands;
-            {
-                std::lock_guard lock(commandsMutex_);
-                if (stopping_) break;
-                commands.swap(commands_);
-            }
-            for (auto& entry : commands)
-                entry->done.set_value(execute(*entry));
-            readEvents();
-            expireTransfers();
-            if (owner_->lost()) break;
-
-            int timeout = -1;
-            for (const auto& transfer : transfers_) {
-                int left = remainingMs(transfer.deadline);
-                timeout = timeout < 0 ? left : std::min(timeout, left);
-            }
-            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            ::poll(fds, 2, timeout);
-            if (fds[1].revents & POLLIN) {
-                uint64_t count = 0;
-                [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
-            }
-        }
-        bool lost = owner_->lost();
-        if (lost) {
-            // The server went away: from now on the clipboard is the process's own.
-            std::lock_guard lock(stateMutex_);
-            gone_ = true;
-            owned_ = false;
-        } else {
-            XDestroyWindow(display, window_);
-            owner_->sync();
-        }
-        std::lock_guard lock(commandsMutex_);
-        threadDone_ = true;
-        for (auto& entry : commands_)
-            entry->done.set_value(lost ? local(*entry) : Result{count_.load(), false});
-        commands_.clear();
-    }
-
-    void readEvents() {
-        Display* display = owner_->display();
-        while (!owner_->lost() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            handle(event);
-        }
-        owner_->takeError(); // a requestor window that went away while we answered it
-    }
-
-    void handle(XEvent& event) {
-        if (event.type == SelectionRequest) {
-            answer(event.xselectionrequest);
-        } else if (event.type == SelectionClear) {
-            if (event.xselectionclear.selection == atoms_.clipboard) loseOwnership();
-        } else if (event.type == PropertyNotify) {
-            if (event.xproperty.state == PropertyDelete)
-                nextChunk(event.xproperty.window, event.xproperty.atom);
-        } else if (xfixes_ && event.type == xfixesEvent_ + XFixesSelectionNotify) {
-            const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
-            // Our own takeovers were counted when we made them.
-            if (notice.selection == atoms_.clipboard && notice.owner != window_) {
-                loseOwnership();
-                ++count_;
-            }
-        }
-    }
-
-    void loseOwnership() {
-        std::lock_guard lock(stateMutex_);
-        owned_ = false;
-        text_.reset();
-    }
-
-    // A server timestamp for the takeover, from a property change of our own window.
-    Time serverTime() {
-        Display* display = owner_->display();
-        XChangeProperty(display, window_, atoms_.stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
-        XFlush(display);
-        auto deadline = Clock::now() + answerDeadline;
-        while (!owner_->lost()) {
-            XEvent event;
-            if (XCheckTypedWindowEvent(display, window_, PropertyNotify, &event) &&
-                event.xproperty.atom == atoms_.stamp) {
-                return event.xproperty.time;
-            }
-            int left = remainingMs(deadline);
-            if (left == 0) break;
-            pollfd fd{ConnectionNumber(display), POLLIN, 0};
-            ::poll(&fd, 1, std::min(left, 50));
-        }
-        return CurrentTime;
-    }
-
-    Result execute(Command& command) {
-        Display* display = owner_->display();
-        // Whatever happened before now is counted first.
-        owner_->sync();
-        readEvents();
-        bool owned;
-        {
-            std::lock_guard lock(stateMutex_);
-            owned = owned_;
-        }
-        if (command.kind == Command::Kind::set && owned) {
-            std::lock_guard lock(stateMutex_);
-            text_ = std::make_shared<const std::string>(std::move(*command.text));
-            return {count_.load(), true};
-        }
-        Time time = serverTime();
-        XSetSelectionOwner(display, atoms_.clipboard, window_, time);
-        if (XGetSelectionOwner(display, atoms_.clipboard) != window_ || owner_->lost())
-            return {count_.load(), false};
-        {
-            std::lock_guard lock(stateMutex_);
-            owned_ = true;
-            ownedSince_ = time;
-            if (command.text) {
-                text_ = std::make_shared<const std::string>(std::move(*command.text));
-            } else {
-                text_.reset();
-            }
-        }
-        ++count_;
-        readEvents();
-        std::lock_guard lock(stateMutex_);
-        return {count_.load(), owned_};
-    }
-
-    void answer(const XSelectionRequestEvent& request) {
-        Display* display = owner_->display();
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = display;
-        reply.requestor = request.requestor;
-        reply.selection = request.selection;
-        reply.target = request.target;
-        reply.property = None;
-        reply.time = request.time;
-
-        std::shared_ptr<const std::string> text;
-        bool owned;
-        Time since;
-        {
-            std::lock_guard lock(stateMutex_);
-            owned = owned_;
-            text = text_;
-            since = ownedSince_;
-        }
-        // Obsolete clients name no property: the target's name is the property then.
-        Atom property = request.property != None ? request.property : request.target;
-        bool current = request.time == CurrentTime || since == CurrentTime || request.time >= since;
-        if (request.selection == atoms_.clipboard && owned && current && request.owner == window_) {
-            if (request.target == atoms_.targets) {
-                std::vector<Atom> targets = {atoms_.targets, atoms_.timestamp};
-                if (text) targets.insert(targets.end(), {atoms_.utf8, XA_STRING, atoms_.text});
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(targets.data()), int(targets.size()));
-                reply.property = property;
-            } else if (request.target == atoms_.timestamp) {
-                long stamp = static_cast<long>(since);
-                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&stamp), 1);
-                reply.property = property;
-            } else if (text && (request.target == atoms_.utf8 || request.target == atoms_.text)) {
-                send(request.requestor, property, atoms_.utf8, text);
-                reply.property = property;
-            } else if (text && request.target == XA_STRING) {
-                send(request.requestor, property, XA_STRING,
-                     std::make_shared<const std::string>(utf8ToLatin1(*text)));
-                reply.property = property;
-            }
-        }
-        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(display);
-    }
-
-    void send(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
-        Display* display = owner_->display();
-        if (static_cast<long>(data->size()) <= chunk_) {
-            XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(data->data()), int(data->size()));
-            return;
-        }
-        // Too large for one request: announce the size, then hand it over in chunks as the
-        // requestor deletes what it has read.
-        XSelectInput(display, requestor, PropertyChangeMask);
-        long size = static_cast<long>(data->size());
-        XChangeProperty(display, requestor, property, atoms_.incr, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&size), 1);
-        transfers_.push_back(
-            {requestor, property, type, std::move(data), 0, Clock::now() + transferDeadline});
-    }
-
-    void nextChunk(Window window, Atom property) {
-        auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
-            return t.requestor == window && t.property == property;
-        });
-        if (transfer == transfers_.end()) return;
-        Display* display = owner_->display();
-        size_t left = transfer->data->size() - transfer->offset;
-        size_t length = std::min(left, static_cast<size_t>(chunk_));
-        XChangeProperty(display, window, property, transfer->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(transfer->data->data() + transfer->offset),
-                        int(length));
-        XFlush(display);
-        if (length == 0) {
-            finish(transfer);
-            return;
-        }
-        transfer->offset += length;
-        transfer->deadline = Clock::now() + transferDeadline;
-    }
-
-    void finish(std::list<Transfer>::iterator transfer) {
-        Window requestor = transfer->requestor;
-        transfers_.erase(transfer);
-        bool more = std::any_of(transfers_.begin(), transfers_.end(),
-                                [&](const Transfer& t) { return t.requestor == requestor; });
-        if (!more) XSelectInput(owner_->display(), requestor, NoEventMask);
-    }
-
-    void expireTransfers() {
+    std::pair<std::shared_ptr<Pasteboard>, int64_t> current() {
+        std::lock_guard lock(mutex_);
+        bool live = clipboard_ && !clipboard_->gone();
         auto now = Clock::now();
-        for (auto it = transfers_.begin(); it != transfers_.end();) {
-            auto next = std::next(it);
-            if (it->deadline <= now) finish(it);
-            it = next;
+        if (!live && (!lastAttempt_ || now - *lastAttempt_ >= retryPause)) {
+            lastAttempt_ = now;
+            if (auto fresh = x11::XClipboard::open(displayName_)) {
+                int64_t seen = offset_ + active_->changeCount();
+                offset_ = seen + 1 - fresh->changeCount();
+                clipboard_ = fresh;
+                active_ = fresh;
+            }
         }
-        owner_->takeError();
+        return {active_, offset_};
     }
 
-    // Reading, on the caller's thread and the reader connection.
-
-    std::optional<std::string> read() {
-        if (reader_->lost()) return std::nullopt;
-        Display* display = reader_->display();
-        // Anything left over from an earlier read that gave up is stale now.
-        while (XPending(display) > 0) {
-            XEvent stale;
-            XNextEvent(display, &stale);
-        }
-        auto deadline = Clock::now() + readDeadline;
-        for (Atom target : {readerAtoms_.utf8, Atom(XA_STRING)}) {
-            XDeleteProperty(display, readerWindow_, readerAtoms_.transfer);
-            XConvertSelection(display, readerAtoms_.clipboard, target, readerAtoms_.transfer, readerWindow_,
-                              CurrentTime);
-            XFlush(display);
-            XEvent event;
-            bool answered = waitFor(
-                *reader_, event, std::min(deadline, Clock::now() + answerDeadline), [this](const XEvent& e) {
-                    return e.type == SelectionNotify && e.xselection.requestor == readerWindow_;
-                });
-            if (!answered) return std::nullopt; // nobody owns it, or the owner does not answer
-            if (event.xselection.property == None) continue;
-            auto bytes = readProperty(deadline);
-            reader_->takeError();
-            if (!bytes) return std::nullopt;
-            if (bytes->type == readerAtoms_.utf8 || bytes->type == readerAtoms_.text)
-                return wellFormedUtf8(bytes->data);
-            if (bytes->type == XA_STRING) return latin1ToUtf8(bytes->data);
-        }
-        return std::nullopt;
-    }
-
-    struct Bytes {
-        Atom type = None;
-        std::string data;
-    };
-
-    // One read of the transfer property, deleting it: absent when it is not there or is too
-    // large; `incr` set when it announces an incremental transfer.
-    std::optional<Bytes> takeProperty(bool& incr) {
-        Display* display = reader_->display();
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        long length = static_cast<long>(maxReadBytes / 4 + 1);
-        if (XGetWindowProperty(display, readerWindow_, readerAtoms_.transfer, 0, length, True,
-                               AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
-            return std::nullopt;
-        }
-        Bytes bytes;
-        bytes.type = type;
-        incr = type == readerAtoms_.incr;
-        bool fits = after == 0 && type != None;
-        if (fits && format == 8 && data) bytes.data.assign(reinterpret_cast<const char*>(data), count);
-        if (data) XFree(data);
-        if (!fits) return std::nullopt;
-        return bytes;
-    }
-
-    std::optional<Bytes> readProperty(Clock::time_point deadline) {
-        bool incr = false;
-        auto first = takeProperty(incr);
-        if (!first || !incr) return first;
-        // Incremental: every new value of the property is the next chunk, an empty one the end.
-        Bytes whole;
-        while (true) {
-            XEvent event;
-            bool arrived = waitFor(
-                *reader_, event, std::min(deadline, Clock::now() + answerDeadline), [this](const XEvent& e) {
-                    return e.type == PropertyNotify && e.xproperty.window == readerWindow_ &&
-                           e.xproperty.atom == readerAtoms_.transfer && e.xproperty.state == PropertyNewValue;
-                });
-            if (!arrived) return std::nullopt;
-            bool again = false;
-            auto chunk = takeProperty(again);
-            if (!chunk) return std::nullopt;
-            if (chunk->data.empty()) return whole;
-            whole.type = chunk->type;
-            if (whole.data.size() + chunk->data.size() > maxReadBytes) return std::nullopt;
-            whole.data += chunk->data;
-        }
-    }
-
-    const std::unique_ptr<x11::XConnection> owner_;  // the clipboard thread's
-    const std::unique_ptr<x11::XConnection> reader_; // used under readMutex_
-    const int wakeFd_;
-    const Atoms atoms_;
-    const Atoms readerAtoms_;
-    Window window_ = 0;
-    Window readerWindow_ = 0;
-    bool xfixes_ = false;
-    int xfixesEvent_ = 0;
-    long chunk_ = maxChunk;
-
-    std::atomic<int64_t> count_{0};
-
-    std::mutex stateMutex_;
-    bool owned_ = false;
-    Time ownedSince_ = CurrentTime;
-    std::shared_ptr<const std::string> text_; // what we answer with while we own it
-    bool gone_ = false;                       // the server went away
-
-    std::mutex commandsMutex_;
-    std::deque<std::shared_ptr<Command>> commands_;
-    bool stopping_ = false;
-    bool threadDone_ = false; // commands are not taken any more
-
-    std::mutex readMutex_;
-    std::list<Transfer> transfers_; // the clipboard thread's
-    std::thread thread_;
+    std::mutex mutex_;
+    const std::optional<std::string> displayName_;
+    std::shared_ptr<x11::XClipboard> clipboard_;
+    std::shared_ptr<Pasteboard> active_; // the clipboard, or the process's own before there was one
+    int64_t offset_ = 0;
+    std::optional<Clock::time_point> lastAttempt_;
 };
 
 class X11Pasteboards final : public Pasteboards {
@@ -656,8 +70,7 @@ class X11Pasteboards final : public Pasteboards {
     // that only uses named ones never talks to the X server.
     std::shared_ptr<Pasteboard> general() override {
         std::lock_guard lock(mutex_);
-        if (!general_) general_ = X11Clipboard::open(displayName_);
-        if (!general_) general_ = process_->general();
+        if (!general_) general_ = std::make_shared<FollowingClipboard>(displayName_, process_->general());
         return general_;
     }
     std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }

@@ -3,6 +3,7 @@
 #include <X11/extensions/Xge.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,6 +41,42 @@ XConnection* find(Registry& r, Display* display) {
     return it == r.connections.rend() ? nullptr : it->second;
 }
 
+// Where a thread that is opening a display goes when the server dies under XOpenDisplay:
+// Xlib calls the I/O error handler with a display we do not know yet, and would end the
+// process once the handler returns.
+thread_local std::jmp_buf* openingJump = nullptr;
+
+// Our handlers are installed before any display is opened, so no I/O error of ours ever
+// reaches Xlib's default one, which ends the process.
+void installHandlers(Registry& r) {
+    // Installed every time: someone may have replaced our handlers since the last one.
+    XErrorHandler previousError = XSetErrorHandler(XConnection::onErrorHandler());
+    if (previousError != XConnection::onErrorHandler()) r.previousError = previousError;
+    XIOErrorHandler previousIOError = XSetIOErrorHandler(XConnection::onIOErrorHandler());
+    if (previousIOError != XConnection::onIOErrorHandler()) r.previousIOError = previousIOError;
+}
+
+// XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
+// null instead of the end of the process. The half-opened display is left as it is: Xlib
+// holds its lock for this thread, so closing it could only go wrong.
+template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        installHandlers(r);
+    }
+    std::jmp_buf jump;
+    if (setjmp(jump) != 0) {
+        openingJump = nullptr;
+        return nullptr;
+    }
+    openingJump = &jump;
+    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    if (display) then(display);
+    openingJump = nullptr;
+    return display;
+}
+
 } // namespace
 
 void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
@@ -47,26 +84,22 @@ void XConnection::keepExtensionListAlive(const std::optional<std::string>& name)
     static Display* keeper = nullptr; // never closed, on purpose
     std::lock_guard lock(mutex);
     if (keeper) return;
-    keeper = XOpenDisplay(name ? name->c_str() : nullptr);
-    if (!keeper) return;
     // Joins the list whether or not the server has the extension. The connection is never
     // read again, so a server that goes away later goes unnoticed here.
-    int event = 0, error = 0;
-    XGEQueryExtension(keeper, &event, &error);
+    keeper = guardedOpen(name, [](Display* display) {
+        int event = 0, error = 0;
+        XGEQueryExtension(display, &event, &error);
+    });
 }
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
     keepExtensionListAlive(name);
-    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    Display* display = guardedOpen(name, [](Display*) {});
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display));
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    // Installed on every open: someone may have replaced our handlers since the last one.
-    XErrorHandler previousError = XSetErrorHandler(onError);
-    if (previousError != onError) r.previousError = previousError;
-    XIOErrorHandler previousIOError = XSetIOErrorHandler(onIOError);
-    if (previousIOError != onIOError) r.previousIOError = previousIOError;
+    installHandlers(r);
     XSetIOErrorExitHandler(display, onIOExit, connection.get());
     r.connections.emplace_back(display, connection.get());
     return connection;
@@ -128,6 +161,9 @@ int XConnection::onIOError(Display* display) {
         if (find(r, display)) return 0;
         previous = r.previousIOError;
     }
+    // A display this thread is still opening: back out of XOpenDisplay (C frames only, no
+    // lock of ours held) rather than return into Xlib's exit.
+    if (openingJump) std::longjmp(*openingJump, 1);
     return previous ? previous(display) : 0;
 }
 
@@ -141,6 +177,9 @@ void XConnection::onIOExit(Display* display, void* connection) {
 
 ReconnectingConnection::Attempt ReconnectingConnection::connect() {
     Attempt attempt;
+    // A server that went away since the last call is noticed before anything is sent into
+    // the void: what the caller wants done then goes to the next server instead.
+    if (connection_) connection_->checkServer();
     if (connection_ && connection_->lost()) {
         connection_.reset();
         attempt.dropped = true;
@@ -150,7 +189,7 @@ ReconnectingConnection::Attempt ReconnectingConnection::connect() {
         return attempt;
     }
     auto now = std::chrono::steady_clock::now();
-    if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(2)) return attempt;
+    if (lastAttempt_ && now - *lastAttempt_ < retryPause_) return attempt;
     lastAttempt_ = now;
     connection_ = XConnection::open(name_);
     attempt.connection = connection_.get();

@@ -46,6 +46,10 @@ class XConnection {
     // The first protocol error code recorded since the last look (0 when none), cleared.
     int takeError() { return error_.exchange(0, std::memory_order_acq_rel); }
 
+    // The process-wide handlers, for installing them.
+    static XErrorHandler onErrorHandler() { return onError; }
+    static XIOErrorHandler onIOErrorHandler() { return onIOError; }
+
   private:
     explicit XConnection(Display* display) : display_(display) {}
     static int onError(Display* display, XErrorEvent* event);
@@ -62,7 +66,11 @@ class XConnection {
 // often does not knock on a missing server at every call. Used by one thread at a time.
 class ReconnectingConnection {
   public:
-    explicit ReconnectingConnection(std::optional<std::string> name) : name_(std::move(name)) {}
+    // `retryPause`: how long a server that could not be reached is left alone. Input uses
+    // none, so the first event after a server comes back reaches it.
+    explicit ReconnectingConnection(std::optional<std::string> name,
+                                    std::chrono::milliseconds retryPause = std::chrono::seconds(2))
+        : name_(std::move(name)), retryPause_(retryPause) {}
 
     struct Attempt {
         XConnection* connection = nullptr; // live, or null when there is none for now
@@ -78,6 +86,7 @@ class ReconnectingConnection {
 
   private:
     const std::optional<std::string> name_;
+    const std::chrono::milliseconds retryPause_;
     std::unique_ptr<XConnection> connection_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
 };

@@ -81,7 +81,8 @@ bool isPointerEvent(uint32_t type) {
 
 class XTestEventPoster final : public EventPoster {
   public:
-    explicit XTestEventPoster(std::optional<std::string> displayName) : connection_(std::move(displayName)) {}
+    explicit XTestEventPoster(std::optional<std::string> displayName)
+        : connection_(std::move(displayName), std::chrono::milliseconds(0)) {}
 
     ~XTestEventPoster() override {
         std::lock_guard lock(mutex_);
