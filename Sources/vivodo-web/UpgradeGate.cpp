@@ -1,0 +1,62 @@
+#include "UpgradeGate.hpp"
+
+#include "AccessToken.hpp"
+
+namespace web {
+
+namespace {
+
+// The value of the one "token" parameter of the query; absent when it is missing or given
+// more than once (two tokens could be a way to slip a guess past a sloppy reader).
+std::optional<std::string_view> tokenParameter(std::string_view target) {
+    auto mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(mark + 1);
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    std::optional<std::string_view> found;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.starts_with("token=")) {
+            if (found) return std::nullopt;
+            found = pair.substr(6);
+        }
+    }
+    return found;
+}
+
+GateDecision refuse(std::string reason) { return {GateDecision::Verdict::refused, std::move(reason)}; }
+
+} // namespace
+
+UpgradeGate::UpgradeGate(std::string host, std::string token)
+    : host_(std::move(host)), token_(std::move(token)) {}
+
+std::string_view targetPath(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+std::string authority(std::string_view address, unsigned port, bool ipv6) {
+    std::string text = ipv6 ? "[" + std::string(address) + "]" : std::string(address);
+    return text + ":" + std::to_string(port);
+}
+
+GateDecision UpgradeGate::judge(const GateRequest& request) const {
+    if (request.method != "GET") return refuse("method " + std::string(request.method));
+    if (!request.host) return refuse("no Host");
+    if (*request.host != host_) return refuse("Host " + std::string(*request.host));
+    // A plain navigation sends no Origin; when one is sent it must be ours all the same.
+    if (request.origin && *request.origin != origin())
+        return refuse("Origin " + std::string(*request.origin));
+    auto offered = tokenParameter(request.target);
+    if (!offered || !sameToken(token_, *offered)) return refuse("wrong or missing token");
+    std::string_view path = targetPath(request.target);
+    if (path == "/ws") {
+        if (!request.upgrade) return refuse("/ws without a WebSocket upgrade");
+        if (!request.origin) return refuse("WebSocket without Origin");
+        return {GateDecision::Verdict::socket, {}};
+    }
+    if (path == "/" && !request.upgrade) return {GateDecision::Verdict::page, {}};
+    return refuse("no such page");
+}
+
+} // namespace web

@@ -1,0 +1,48 @@
+#pragma once
+// Who may fetch the page and open the socket. A page of any other site that the user visits
+// can make the browser connect to loopback, and a rebinding DNS name can make that look
+// same-origin; so every request must name our exact host, the socket must come from our
+// exact origin, and both must carry the run's token.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+struct GateRequest {
+    std::string_view method;
+    std::string_view target; // path and query as sent
+    std::optional<std::string_view> host;
+    std::optional<std::string_view> origin;
+    bool upgrade = false; // asks for a WebSocket
+};
+
+struct GateDecision {
+    enum class Verdict { page, socket, refused };
+    Verdict verdict = Verdict::refused;
+    std::string reason; // why it was refused; never holds the token
+};
+
+class UpgradeGate {
+  public:
+    // `host` is the authority the address we print names, e.g. "127.0.0.1:8080".
+    UpgradeGate(std::string host, std::string token);
+
+    GateDecision judge(const GateRequest& request) const;
+
+    const std::string& host() const { return host_; }
+    std::string origin() const { return "http://" + host_; }
+
+  private:
+    std::string host_;
+    std::string token_;
+};
+
+// The target's path without its query: what a log line may show.
+std::string_view targetPath(std::string_view target);
+
+// The authority for an address and port: IPv6 addresses in brackets.
+std::string authority(std::string_view address, unsigned port, bool ipv6);
+
+} // namespace web

@@ -1,0 +1,93 @@
+#include "WebOptions.hpp"
+
+#include <charconv>
+#include <vector>
+
+namespace web {
+
+std::string webUsageText() {
+    return "usage: vivodo-web [options]\n"
+           "Starts the screen helper and serves its stream to a browser page: open the address\n"
+           "printed on the first line of standard output.\n"
+           "\n"
+           "      --bind ADDR      address to listen on (default 127.0.0.1); anything but loopback\n"
+           "                       sends the desktop unencrypted over the network\n"
+           "      --port N         port to listen on (default 0: any free port)\n"
+           "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
+           "      --test           run the helper on its test pattern (also chosen when no X display\n"
+           "                       is reachable)\n"
+           "  -q, --quality Q      auto, sharp or smooth\n"
+           "  -w, --width N        largest video width in pixels (0 or more; 0: no limit)\n"
+           "  -b, --kbps N         bit rate in kbit/s (1 or more)\n"
+           "  -r, --fps N          frame rate (1 or more)\n"
+           "  -m, --monitor N      display index 0 to 63, or -1 for the whole desktop\n"
+           "  -d, --duration S     end after S seconds (fractions allowed)\n"
+           "      --version        show the version\n"
+           "  -h, --help           show this text\n"
+           "\n"
+           "It runs until Ctrl-C, SIGTERM, the end of --duration or the end of the helper.\n"
+           "Exit status: 0 for a clean end, 1 when the helper or the server failed (it says why),\n"
+           "2 on a usage error.\n";
+}
+
+std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std::string> args) {
+    WebOptions options;
+    // The stream options are vivodo-view's own, read by its parser; the viewer's file
+    // options mean nothing here.
+    std::vector<std::string> shared;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (name.starts_with("--")) {
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name.resize(eq);
+            }
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < args.size()) return args[++i];
+            return std::nullopt;
+        };
+        auto bad = [&](const std::string& what) {
+            return viewer::UsageError{"option " + name + ": " + what};
+        };
+        if (name == "--bind") {
+            auto text = value();
+            if (!text || text->empty()) return bad("needs an address");
+            options.bind = *text;
+        } else if (name == "--port") {
+            auto text = value();
+            if (!text) return bad("needs a value");
+            unsigned port = 0;
+            auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+            if (ec != std::errc() || end != text->data() + text->size() || port > 65535)
+                return bad("'" + *text + "' is not a port from 0 to 65535");
+            options.port = static_cast<uint16_t>(port);
+        } else if (name == "--version") {
+            if (inlineValue) return bad("takes no value");
+            options.version = true;
+        } else if (name == "-o" || name == "--out" || name == "-i" || name == "--forward") {
+            return viewer::UsageError{"unknown option " + args[i]};
+        } else {
+            shared.push_back(args[i]);
+            // The viewer's options that take a separate value carry it along.
+            static const char* const valued[] = {"--helper",  "-q",     "--quality", "-w",    "--width",
+                                                 "-b",        "--kbps", "-r",        "--fps", "-m",
+                                                 "--monitor", "-d",     "--duration"};
+            if (!inlineValue && i + 1 < args.size())
+                for (const char* v : valued)
+                    if (name == v) {
+                        shared.push_back(args[++i]);
+                        break;
+                    }
+        }
+    }
+    auto parsed = viewer::parseViewerOptions(shared);
+    if (auto* error = std::get_if<viewer::UsageError>(&parsed)) return *error;
+    options.stream = std::get<viewer::ViewerOptions>(parsed);
+    options.help = options.stream.help;
+    return options;
+}
+
+} // namespace web

@@ -1,0 +1,27 @@
+#pragma once
+// The browser viewer's command line: the stream options it shares with vivodo-view, and
+// where it listens.
+
+#include "ViewerOptions.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace web {
+
+struct WebOptions {
+    viewer::ViewerOptions stream; // helper, test, start request fields, duration
+    std::string bind = "127.0.0.1";
+    uint16_t port = 0; // 0: any free port
+    bool help = false;
+    bool version = false;
+};
+
+std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std::string> args);
+
+std::string webUsageText();
+
+} // namespace web

@@ -1,0 +1,681 @@
+// Boost.Asio needs std::exchange and friends before its own headers under C++20.
+#include <utility>
+
+#include "WebServer.hpp"
+
+#include "ChildProcess.hpp"
+#include "PageAssets.hpp"
+#include "PageRequest.hpp"
+#include "RecordReader.hpp"
+#include "SendQueue.hpp"
+#include "UpgradeGate.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <unistd.h>
+
+namespace web {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr size_t messageLimit = 64 * 1024;
+// Loopback's default send buffer holds megabytes and would hide a slow page from the
+// queue's budget for seconds.
+constexpr int socketSendBuffer = 256 * 1024;
+// A page whose one write has not moved for this long is given up on. It is longer than a
+// browser tab's usual hiccups (a paused debugger, a busy main thread) so those recover on a
+// key frame instead of losing the connection.
+constexpr auto stuckLimit = 15s;
+// How many of one page's requests may wait for the helper's input before we stop reading
+// that page; a flooding page then waits on its own socket while the others go on.
+constexpr size_t linesPerPage = 32;
+constexpr auto helperGrace = 5s;
+constexpr size_t headerLimit = 8 * 1024;
+
+// Header values are the peer's words: keep a log line one printable line.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, 120))
+        out.push_back(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f ? c : '?');
+    if (text.size() > 120) out += "...";
+    return out;
+}
+
+std::optional<std::string_view> header(const http::request<http::empty_body>& request, http::field field) {
+    auto found = request.find(field);
+    if (found == request.end()) return std::nullopt;
+    return std::string_view(found->value().data(), found->value().size());
+}
+
+class Hub;
+
+class PageSession : public std::enable_shared_from_this<PageSession> {
+  public:
+    PageSession(beast::tcp_stream stream, std::weak_ptr<Hub> hub, uint64_t id, std::string peer)
+        : ws_(std::move(stream)), hub_(std::move(hub)), id_(id), peer_(std::move(peer)) {}
+
+    void accept(http::request<http::empty_body> request);
+    void enqueue(const OutRecord& record);
+    void requestWritten();
+    void checkStuck(Clock::time_point now);
+    void close(const std::string& why);
+    SendQueue& queue() { return queue_; }
+    uint64_t id() const { return id_; }
+    size_t pendingLines = 0;
+
+  private:
+    void read();
+    void onRead(beast::error_code error);
+    void pump();
+    void askKeyFrameIfDue();
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::weak_ptr<Hub> hub_;
+    uint64_t id_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    SendQueue queue_;
+    std::optional<Clock::time_point> writeStarted_;
+    bool open_ = false;
+    bool closed_ = false;
+    bool reading_ = false;
+};
+
+class Hub : public std::enable_shared_from_this<Hub> {
+  public:
+    Hub(asio::io_context& io, const ServerPlan& plan, std::ostream& out, std::ostream& err)
+        : io_(io), plan_(plan), out_(out), err_(err), acceptor_(io), signals_(io, SIGINT, SIGTERM), tick_(io),
+          duration_(io), helperIn_(io), helperOut_(io), helperErr_(io), killTimer_(io) {}
+
+    bool start();
+    int status() const { return status_; }
+
+    // From the pages.
+    void join(const std::shared_ptr<PageSession>& page);
+    void leave(uint64_t id);
+    void toHelper(std::string line, const std::shared_ptr<PageSession>& owner);
+    void askKeyFrame();
+    void dropped() { ++droppedRequests_; }
+    void log(const std::string& line) { err_ << "vivodo-web: " << line << "\n" << std::flush; }
+
+  private:
+    struct Line {
+        std::string text;
+        std::weak_ptr<PageSession> owner;
+    };
+
+    bool listen();
+    bool startHelper();
+    void acceptNext();
+    void serve(tcp::socket socket);
+    void readHelperOutput();
+    void readHelperErrors();
+    void onRecord(const viewer::WireRecord& record);
+    void writeLines();
+    void everySecond();
+    void shutdown(int status, const std::string& why);
+    void helperOutputEnded();
+    void maybeFinish();
+
+    asio::io_context& io_;
+    const ServerPlan& plan_;
+    std::ostream& out_;
+    std::ostream& err_;
+    std::optional<UpgradeGate> gate_;
+    tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer tick_;
+    asio::steady_timer duration_;
+
+    std::optional<viewer::ChildProcess> helper_;
+    asio::posix::stream_descriptor helperIn_, helperOut_, helperErr_;
+    asio::steady_timer killTimer_;
+    std::array<uint8_t, 64 * 1024> outChunk_{};
+    std::array<char, 4096> errChunk_{};
+    std::string errLine_;
+    viewer::RecordReader reader_;
+    bool outputOpen_ = true, errorsOpen_ = true;
+
+    std::deque<Line> lines_;
+    bool writingLine_ = false;
+    bool keyFrameQueued_ = false;
+    std::string lineBeingWritten_;
+
+    std::map<uint64_t, std::shared_ptr<PageSession>> pages_;
+    uint64_t nextId_ = 1;
+    std::shared_ptr<const ScreenWire::Bytes> lastScreen_, lastShape_, lastPosition_;
+    size_t budget_ = SendQueue::minimumBudget;
+    uint64_t droppedRequests_ = 0;
+
+    bool stopping_ = false;
+    int status_ = 0;
+};
+
+// --- one HTTP request ----------------------------------------------------------------
+
+class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
+  public:
+    HttpRequest(tcp::socket socket, std::weak_ptr<Hub> hub, const UpgradeGate& gate, uint64_t id)
+        : stream_(std::move(socket)), hub_(std::move(hub)), gate_(gate), id_(id) {
+        beast::error_code ignored;
+        auto endpoint = stream_.socket().remote_endpoint(ignored);
+        peer_ = ignored ? "?" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        parser_.header_limit(headerLimit);
+    }
+
+    void read() {
+        stream_.expires_after(10s);
+        http::async_read(
+            stream_, buffer_, parser_,
+            [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+    }
+
+  private:
+    void onRead(beast::error_code error) {
+        if (error) return; // a half request or a port scan: nothing to answer
+        auto request = parser_.release();
+        GateRequest asked;
+        asked.method = std::string_view(request.method_string().data(), request.method_string().size());
+        asked.target = std::string_view(request.target().data(), request.target().size());
+        asked.host = header(request, http::field::host);
+        asked.origin = header(request, http::field::origin);
+        asked.upgrade = websocket::is_upgrade(request);
+        GateDecision decision = gate_.judge(asked);
+        auto hub = hub_.lock();
+        if (!hub) return;
+        switch (decision.verdict) {
+        case GateDecision::Verdict::socket: {
+            stream_.expires_never();
+            auto page = std::make_shared<PageSession>(std::move(stream_), hub_, id_, peer_);
+            page->accept(std::move(request));
+            return;
+        }
+        case GateDecision::Verdict::page:
+            respond(http::status::ok, request.version(), std::string(pageDocument()),
+                    "text/html; charset=utf-8");
+            return;
+        case GateDecision::Verdict::refused:
+            // The path only: the query may carry a token, right or wrong.
+            hub->log("refused " + printable(asked.method) + " " + printable(targetPath(asked.target)) +
+                     " from " + peer_ + ": " + printable(decision.reason));
+            respond(http::status::forbidden, request.version(), "Forbidden\n", "text/plain; charset=utf-8");
+            return;
+        }
+    }
+
+    void respond(http::status status, unsigned version, std::string body, const char* type) {
+        response_ = std::make_shared<http::response<http::string_body>>(status, version);
+        response_->set(http::field::content_type, type);
+        response_->set(http::field::cache_control, "no-store");
+        response_->set("Referrer-Policy", "no-referrer");
+        response_->set("X-Content-Type-Options", "nosniff");
+        response_->set("X-Frame-Options", "DENY");
+        response_->set("Content-Security-Policy",
+                       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                       "img-src data: blob:; connect-src 'self'; frame-ancestors 'none'");
+        response_->keep_alive(false);
+        response_->body() = std::move(body);
+        response_->prepare_payload();
+        stream_.expires_after(10s);
+        http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code, size_t) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
+
+    beast::tcp_stream stream_;
+    std::weak_ptr<Hub> hub_;
+    const UpgradeGate& gate_;
+    uint64_t id_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    http::request_parser<http::empty_body> parser_;
+    std::shared_ptr<http::response<http::string_body>> response_;
+};
+
+// --- a page on its WebSocket -----------------------------------------------------------
+
+void PageSession::accept(http::request<http::empty_body> request) {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(socketSendBuffer), ignored);
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = 10s;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(messageLimit);
+    // Whole records in one frame: splitting them into small frames costs the browser dearly.
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code error) {
+        if (error) return;
+        auto hub = self->hub_.lock();
+        if (!hub) return;
+        self->open_ = true;
+        hub->join(self);
+        self->read();
+    });
+}
+
+void PageSession::read() {
+    if (closed_ || reading_) return;
+    if (pendingLines >= linesPerPage) return; // resumed by requestWritten
+    reading_ = true;
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, size_t) {
+        self->reading_ = false;
+        self->onRead(error);
+    });
+}
+
+void PageSession::onRead(beast::error_code error) {
+    if (closed_) return;
+    if (error == websocket::error::message_too_big) {
+        close("it sent a message over 64 KiB");
+        return;
+    }
+    if (error) {
+        close("");
+        return;
+    }
+    auto hub = hub_.lock();
+    if (!hub) return;
+    if (ws_.got_text()) {
+        auto data = buffer_.cdata();
+        std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (auto line = pageRequestLine(text))
+            hub->toHelper(std::move(*line), shared_from_this());
+        else
+            hub->dropped();
+    } else {
+        hub->dropped();
+    }
+    buffer_.consume(buffer_.size());
+    read();
+}
+
+void PageSession::requestWritten() {
+    if (pendingLines > 0) --pendingLines;
+    read();
+}
+
+void PageSession::enqueue(const OutRecord& record) {
+    if (!open_ || closed_) return;
+    queue_.push(record);
+    if (queue_.overflowing()) {
+        close("it fell too far behind");
+        return;
+    }
+    pump();
+    askKeyFrameIfDue();
+}
+
+void PageSession::pump() {
+    if (closed_) return;
+    auto next = queue_.take();
+    if (!next) return;
+    writeStarted_ = Clock::now();
+    auto bytes = next->bytes;
+    ws_.async_write(asio::buffer(*bytes),
+                    [self = shared_from_this(), bytes](beast::error_code error, size_t) {
+                        self->queue_.written();
+                        self->writeStarted_.reset();
+                        if (error) {
+                            self->close("");
+                            return;
+                        }
+                        self->pump();
+                        self->askKeyFrameIfDue();
+                    });
+}
+
+void PageSession::askKeyFrameIfDue() {
+    if (closed_ || !queue_.shouldAskKeyFrame(Clock::now())) return;
+    if (auto hub = hub_.lock()) hub->askKeyFrame();
+}
+
+void PageSession::checkStuck(Clock::time_point now) {
+    if (writeStarted_ && now - *writeStarted_ > stuckLimit) close("it read nothing for 15 seconds");
+}
+
+void PageSession::close(const std::string& why) {
+    if (closed_) return;
+    closed_ = true;
+    auto hub = hub_.lock();
+    if (hub && !why.empty()) hub->log("closed the page from " + peer_ + ": " + why);
+    // A hard close: a polite one would queue behind the very write that is stuck.
+    beast::get_lowest_layer(ws_).close();
+    if (hub && open_) hub->leave(id_);
+}
+
+// --- the hub ---------------------------------------------------------------------------
+
+bool Hub::start() {
+    if (!listen()) return false;
+    if (!startHelper()) return false;
+
+    signals_.async_wait([self = shared_from_this()](beast::error_code error, int) {
+        if (!error) self->shutdown(0, "");
+    });
+    if (plan_.options.stream.duration) {
+        duration_.expires_after(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*plan_.options.stream.duration)));
+        duration_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (!error) self->shutdown(0, "");
+        });
+    }
+    everySecond();
+    acceptNext();
+
+    out_ << "http://" << gate_->host() << "/?token=" << plan_.token << "\n" << std::flush;
+    toHelper(plan_.options.stream.startRequest().dump(), nullptr);
+    return true;
+}
+
+bool Hub::listen() {
+    beast::error_code error;
+    auto address = asio::ip::make_address(plan_.options.bind, error);
+    if (error) {
+        log("cannot listen on " + plan_.options.bind + ": not an IP address");
+        return false;
+    }
+    tcp::endpoint endpoint(address, plan_.options.port);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+        log("cannot listen on " + authority(plan_.options.bind, plan_.options.port, address.is_v6()) + ": " +
+            error.message());
+        return false;
+    }
+    auto bound = acceptor_.local_endpoint(error);
+    gate_.emplace(authority(address.to_string(), bound.port(), address.is_v6()), plan_.token);
+    if (!address.is_loopback())
+        log("warning: listening on " + address.to_string() +
+            ", which is not loopback: the picture and everything typed travel unencrypted, and "
+            "anyone who learns the address can control this desktop");
+    return true;
+}
+
+bool Hub::startHelper() {
+    std::vector<std::pair<std::string, std::string>> env;
+    if (plan_.testMode) env.emplace_back("VANTLE_SCREEN_TEST_SOURCE", "1");
+    std::string why;
+    helper_ = viewer::ChildProcess::spawn(plan_.helper, {}, env, why);
+    if (!helper_) {
+        log("cannot start the helper: " + why);
+        return false;
+    }
+    // The descriptors become Asio's; the child object keeps only the process.
+    auto adopt = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); };
+    int in = adopt(helper_->input()), out = adopt(helper_->output()), err = adopt(helper_->errors());
+    helper_->closeInput();
+    helper_->closeOutput();
+    helper_->closeErrors();
+    if (in < 0 || out < 0 || err < 0) {
+        for (int fd : {in, out, err})
+            if (fd >= 0) ::close(fd);
+        log("cannot take over the helper's pipes");
+        return false;
+    }
+    helperIn_.assign(in);
+    helperOut_.assign(out);
+    helperErr_.assign(err);
+    readHelperOutput();
+    readHelperErrors();
+    return true;
+}
+
+void Hub::acceptNext() {
+    acceptor_.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+        if (self->stopping_) return;
+        if (!error) self->serve(std::move(socket));
+        self->acceptNext();
+    });
+}
+
+void Hub::serve(tcp::socket socket) {
+    std::make_shared<HttpRequest>(std::move(socket), weak_from_this(), *gate_, nextId_++)->read();
+}
+
+void Hub::join(const std::shared_ptr<PageSession>& page) {
+    if (stopping_) {
+        page->close("");
+        return;
+    }
+    pages_[page->id()] = page;
+    auto& queue = page->queue();
+    queue.setBudget(budget_);
+    // A late page learns what the others already know, then waits for a picture it can
+    // start decoding from.
+    queue.waitForKeyFrame();
+    queue.asked(Clock::now());
+    for (const auto& kept : {lastScreen_, lastShape_, lastPosition_})
+        if (kept) page->enqueue(OutRecord::of(kept));
+    askKeyFrame();
+}
+
+void Hub::leave(uint64_t id) {
+    if (pages_.erase(id) == 0) return;
+    // Nobody is left to let go of a key or a button the last page held.
+    if (pages_.empty() && !stopping_) toHelper(R"({"t":"releaseAll"})", nullptr);
+}
+
+void Hub::toHelper(std::string line, const std::shared_ptr<PageSession>& owner) {
+    if (stopping_ || !helperIn_.is_open()) return;
+    if (owner) ++owner->pendingLines;
+    lines_.push_back({std::move(line), owner});
+    writeLines();
+}
+
+void Hub::askKeyFrame() {
+    // One waiting ask serves every page that wants a key frame.
+    if (keyFrameQueued_) return;
+    keyFrameQueued_ = true;
+    toHelper(R"({"t":"keyframe"})", nullptr);
+}
+
+void Hub::writeLines() {
+    if (writingLine_ || lines_.empty() || !helperIn_.is_open()) return;
+    writingLine_ = true;
+    lineBeingWritten_ = lines_.front().text + "\n";
+    if (lines_.front().text == R"({"t":"keyframe"})") keyFrameQueued_ = false;
+    asio::async_write(helperIn_, asio::buffer(lineBeingWritten_),
+                      [self = shared_from_this()](beast::error_code error, size_t) {
+                          self->writingLine_ = false;
+                          if (self->lines_.empty()) return;
+                          auto owner = self->lines_.front().owner.lock();
+                          self->lines_.pop_front();
+                          if (owner) owner->requestWritten();
+                          if (error) {
+                              // The helper no longer reads; its output's end says why.
+                              self->lines_.clear();
+                              return;
+                          }
+                          self->writeLines();
+                      });
+}
+
+void Hub::readHelperOutput() {
+    helperOut_.async_read_some(
+        asio::buffer(outChunk_), [self = shared_from_this()](beast::error_code error, size_t n) {
+            if (error) {
+                self->helperOutputEnded();
+                return;
+            }
+            self->reader_.feed(std::span<const uint8_t>(self->outChunk_.data(), n));
+            for (;;) {
+                auto next = self->reader_.next();
+                if (auto* record = std::get_if<viewer::WireRecord>(&next)) {
+                    self->onRecord(*record);
+                } else if (auto* problem = std::get_if<viewer::RecordProblem>(&next)) {
+                    self->shutdown(1, "the helper sent a broken record at byte " +
+                                          std::to_string(problem->offset) + ": " + problem->message);
+                    beast::error_code ignored;
+                    self->helperOut_.close(ignored);
+                    self->outputOpen_ = false;
+                    self->maybeFinish();
+                    return;
+                } else {
+                    break;
+                }
+            }
+            self->readHelperOutput();
+        });
+}
+
+void Hub::readHelperErrors() {
+    helperErr_.async_read_some(
+        asio::buffer(errChunk_), [self = shared_from_this()](beast::error_code error, size_t n) {
+            if (error) {
+                if (!self->errLine_.empty()) self->err_ << self->errLine_ << "\n" << std::flush;
+                self->errLine_.clear();
+                self->errorsOpen_ = false;
+                self->maybeFinish();
+                return;
+            }
+            // Whole lines, so the helper's diagnostics never tear our own.
+            self->errLine_.append(self->errChunk_.data(), n);
+            auto end = self->errLine_.rfind('\n');
+            if (end != std::string::npos) {
+                self->err_ << std::string_view(self->errLine_).substr(0, end + 1) << std::flush;
+                self->errLine_.erase(0, end + 1);
+            }
+            self->readHelperErrors();
+        });
+}
+
+void Hub::onRecord(const viewer::WireRecord& record) {
+    auto bytes = std::make_shared<const ScreenWire::Bytes>(
+        ScreenWire::frame(record.kind, record.flags, record.timestamp, record.payload));
+    switch (record.kind) {
+    case ScreenWire::Kind::screen: {
+        lastScreen_ = bytes;
+        auto body = nlohmann::json::parse(record.payload.begin(), record.payload.end(), nullptr, false);
+        if (body.is_object() && body.contains("kbps") && body["kbps"].is_number_integer()) {
+            budget_ = SendQueue::budgetFor(body["kbps"].get<int64_t>());
+            for (auto& [id, page] : pages_)
+                page->queue().setBudget(budget_);
+        }
+        break;
+    }
+    case ScreenWire::Kind::cursorShape:
+        lastShape_ = bytes;
+        break;
+    case ScreenWire::Kind::cursorPosition:
+        lastPosition_ = bytes;
+        break;
+    default:
+        break;
+    }
+    auto out = OutRecord::of(bytes);
+    std::vector<std::shared_ptr<PageSession>> pages;
+    for (auto& [id, page] : pages_)
+        pages.push_back(page);
+    for (auto& page : pages)
+        page->enqueue(out);
+}
+
+void Hub::everySecond() {
+    tick_.expires_after(1s);
+    tick_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || self->stopping_) return;
+        auto now = Clock::now();
+        std::vector<std::shared_ptr<PageSession>> pages;
+        for (auto& [id, page] : self->pages_)
+            pages.push_back(page);
+        for (auto& page : pages)
+            page->checkStuck(now);
+        self->everySecond();
+    });
+}
+
+void Hub::shutdown(int status, const std::string& why) {
+    if (stopping_) return;
+    stopping_ = true;
+    status_ = status;
+    if (!why.empty()) log(why);
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    signals_.cancel(ignored);
+    tick_.cancel();
+    duration_.cancel();
+    auto pages = std::move(pages_);
+    pages_.clear();
+    for (auto& [id, page] : pages)
+        page->close("");
+    // Closing its input is how the helper is told to let go of everything and end.
+    lines_.clear();
+    helperIn_.close(ignored);
+    killTimer_.expires_after(helperGrace);
+    killTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || !self->helper_) return;
+        self->log("the helper did not end; killing it");
+        self->helper_->signal(SIGKILL);
+    });
+    maybeFinish();
+}
+
+void Hub::helperOutputEnded() {
+    outputOpen_ = false;
+    if (auto leftover = reader_.finish(); leftover && !stopping_)
+        shutdown(1, "the helper's output ended inside a record: " + leftover->message);
+    if (!stopping_) {
+        auto status = helper_ ? helper_->waitFor(2s) : std::nullopt;
+        shutdown(1,
+                 "the helper ended (" + (status ? status->describe() : std::string("still running")) + ")");
+    }
+    maybeFinish();
+}
+
+void Hub::maybeFinish() {
+    if (!stopping_ || outputOpen_ || errorsOpen_) return;
+    if (helper_) {
+        auto status = helper_->waitFor(helperGrace);
+        if (!status) {
+            helper_->signal(SIGKILL);
+            status = helper_->waitFor(2s);
+        }
+        if (status && !status->clean() && status_ == 0) {
+            log("the helper ended badly (" + status->describe() + ")");
+            status_ = 1;
+        }
+    }
+    killTimer_.cancel();
+    io_.stop();
+}
+
+} // namespace
+
+int runWebServer(const ServerPlan& plan, std::ostream& out, std::ostream& err) {
+    asio::io_context io(1);
+    auto hub = std::make_shared<Hub>(io, plan, out, err);
+    if (!hub->start()) return 1;
+    io.run();
+    return hub->status();
+}
+
+} // namespace web

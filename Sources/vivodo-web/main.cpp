@@ -1,0 +1,66 @@
+// vivodo-web: a stand-in for the parent application that a person can use from a browser:
+// the desktop live in a page, with mouse, keyboard, text and clipboard going back.
+
+#include "AccessToken.hpp"
+#include "DisplayProbe.hpp"
+#include "HelperLocation.hpp"
+#include "WebOptions.hpp"
+#include "WebServer.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = web::parseWebOptions(args);
+    if (auto* error = std::get_if<viewer::UsageError>(&parsed)) {
+        std::cerr << "vivodo-web: " << error->message << "\n"
+                  << "Try 'vivodo-web --help'.\n";
+        return 2;
+    }
+    auto& options = std::get<web::WebOptions>(parsed);
+    if (options.help) {
+        std::cout << web::webUsageText();
+        return 0;
+    }
+    if (options.version) {
+        std::cout << "vivodo-web " << VIVODO_VERSION << "\n";
+        return 0;
+    }
+
+    web::ServerPlan plan;
+    plan.options = options;
+    if (options.stream.helper) {
+        if (::access(options.stream.helper->c_str(), X_OK) != 0) {
+            std::cerr << "vivodo-web: option --helper: " << options.stream.helper->string()
+                      << " is not an executable program\n"
+                      << "Try 'vivodo-web --help'.\n";
+            return 2;
+        }
+        plan.helper = *options.stream.helper;
+    } else if (auto found = viewer::defaultHelper()) {
+        plan.helper = *found;
+    } else {
+        std::cerr << "vivodo-web: no vivodo-dorezo-mac next to this program; give its path with --helper\n";
+        return 1;
+    }
+    auto token = web::makeAccessToken();
+    if (!token) {
+        std::cerr << "vivodo-web: the kernel gave no random bytes for the access token\n";
+        return 1;
+    }
+    plan.token = *token;
+
+    const char* testSource = std::getenv("VANTLE_SCREEN_TEST_SOURCE");
+    plan.testMode = options.stream.test || (testSource && *testSource) || !viewer::xDisplayReachable();
+    if (!options.stream.test && plan.testMode && !(testSource && *testSource))
+        std::cerr << "vivodo-web: no X display is reachable; the helper shows its test pattern\n";
+
+    // A page or the helper going away shows up as a failed write, not as our end.
+    std::signal(SIGPIPE, SIG_IGN);
+    return web::runWebServer(plan, std::cout, std::cerr);
+}

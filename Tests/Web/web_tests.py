@@ -1,0 +1,325 @@
+"""The browser viewer end to end: vivodo-web with the real helper, a real Chromium decoding
+the stream with WebCodecs and sending input back. Run one case: web_tests.py Class.test_name.
+VIVODO_WEB and VIVODO_HELPER name the built programs."""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import websocket
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devtools import Chromium, WebServer, Xvfb, screenshot, wait_until  # noqa: E402
+
+CANVAS_RECT = ("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
+               " return [r.left, r.top, r.width, r.height]; })()")
+
+
+def open_viewer(chrome, server, frames=1):
+    page = chrome.open(server.url)
+    page.wait_for(f"window.vivodoStats && vivodoStats.framesDecoded >= {frames}", 60,
+                  f"{frames} decoded frames")
+    return page
+
+
+def canvas_centre(page):
+    # The middle of the picture's central pixel, whatever the page's scaling.
+    left, top, width, height = page.evaluate(CANVAS_RECT)
+    pixels_wide, pixels_high = page.evaluate("[vivodoStats.screen.width, vivodoStats.screen.height]")
+    return (left + width * (pixels_wide // 2 + 0.5) / pixels_wide,
+            top + height * (pixels_high // 2 + 0.5) / pixels_high)
+
+
+def key(page, code, key_text, virtual, modifiers=0, commands=None):
+    down = {"type": "keyDown", "code": code, "key": key_text, "windowsVirtualKeyCode": virtual,
+            "modifiers": modifiers}
+    if commands:
+        down["commands"] = commands
+    page.call("Input.dispatchKeyEvent", **down)
+    page.call("Input.dispatchKeyEvent", type="keyUp", code=code, key=key_text, windowsVirtualKeyCode=virtual,
+              modifiers=modifiers)
+
+
+def click(page, x, y):
+    page.call("Input.dispatchMouseEvent", type="mouseMoved", x=x, y=y)
+    page.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button="left", buttons=1, clickCount=1)
+    page.call("Input.dispatchMouseEvent", type="mouseReleased", x=x, y=y, button="left", buttons=0,
+              clickCount=1)
+
+
+def in_order(expected, lines):
+    """Whether the expected lines appear in `lines` in this order (others may come between)."""
+    position = 0
+    for line in lines:
+        if position < len(expected) and line == expected[position]:
+            position += 1
+    return position == len(expected)
+
+
+class PatternPage(unittest.TestCase):
+    def test_decodes_sixty_frames_and_shows_the_checkerboard(self):
+        with WebServer("--test", "--fps", "30") as server, Chromium() as chrome:
+            support = chrome.open(server.url).evaluate(
+                "VideoDecoder.isConfigSupported({codec: 'avc1.42E01F'}).then(r => r.supported)",
+                await_promise=True)
+            self.assertTrue(support, "this Chromium has no H.264 in WebCodecs")
+            page = open_viewer(chrome, server, frames=60)
+            stats = page.evaluate("vivodoStats")
+            self.assertEqual(stats["decodeErrors"], 0, stats["lastDecodeError"])
+            self.assertEqual(stats["state"], "connected")
+
+            # The test picture: 32-pixel blocks of grey 60 and 180, dark at the top left, with
+            # a bright bar moving across. Read the blocks' centres off the page's pixels.
+            left, top, width, height = page.evaluate(CANVAS_RECT)
+            scale = width / 1280
+            columns, rows = 16, 6
+            _, _, pixel = screenshot(page, left, top, columns * 32 * scale, rows * 32 * scale)
+            matches = 0
+            for row in range(rows):
+                for column in range(columns):
+                    r, g, b = pixel(int((column * 32 + 16) * scale), int((row * 32 + 16) * scale))
+                    dark = (column + row) % 2 == 0
+                    if (dark and max(r, g, b) < 100) or (not dark and 140 < min(r, g, b) < 230):
+                        matches += 1
+            # The bar may cover a couple of columns; everything else must be the board.
+            self.assertGreaterEqual(matches, columns * rows * 0.8, f"{matches} blocks of {columns * rows}")
+
+    def test_pointer_wheel_key_and_text_reach_the_helper(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = open_viewer(chrome, server)
+            x, y = canvas_centre(page)
+            click(page, x, y)
+            page.call("Input.dispatchMouseEvent", type="mouseWheel", x=x, y=y, deltaX=0, deltaY=100)
+            key(page, "KeyA", "a", 65)
+            page.call("Input.insertText", text="é€ x")
+            # The test display is 1280 × 720 pixels at scale 2: its centre is point 320, 180.
+            expected = ["input mouse 5 320,180 count=0", "input mouse 1 320,180 count=1",
+                        "input mouse 2 320,180 count=1", "input wheel 0,-100",
+                        "input key KeyA down vk=0 flags=0", "input key KeyA up vk=0 flags=0",
+                        "input text é€ x"]
+            wait_until(lambda: in_order(expected, server.trace()), 20,
+                       f"the trace {expected}, have {server.trace()}")
+
+
+class UpgradeGate(unittest.TestCase):
+    def request(self, server, target, host, origin, upgrade):
+        lines = [f"GET {target} HTTP/1.1", f"Host: {host}"]
+        if upgrade:
+            lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+        if origin is not None:
+            lines.append(f"Origin: {origin}")
+        port = int(server.host.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return int(reply.split(b" ")[1]) if reply else None
+
+    def test_token_origin_and_host_table(self):
+        with WebServer("--test") as server:
+            host, origin, token = server.host, server.origin, server.token
+            port = int(host.rsplit(":", 1)[1])
+            near = token[:-1] + ("0" if token[-1] != "0" else "1")
+            ws = f"/ws?token={token}"
+            cases = [
+                ("right socket", ws, host, origin, True, 101),
+                ("right page", f"/?token={token}", host, None, False, 200),
+                ("wrong token", "/ws?token=" + "0" * 32, host, origin, True, 403),
+                ("token one digit off", f"/ws?token={near}", host, origin, True, 403),
+                ("token cut short", f"/ws?token={token[:16]}", host, origin, True, 403),
+                ("token twice", f"/ws?token={token}&token={token}", host, origin, True, 403),
+                ("no token", "/ws", host, origin, True, 403),
+                ("page without token", "/", host, None, False, 403),
+                ("another site's origin", ws, host, "http://evil.example", True, 403),
+                ("origin on another port", ws, host, f"http://127.0.0.1:{port + 1}", True, 403),
+                ("https origin", ws, host, f"https://{host}", True, 403),
+                ("no origin", ws, host, None, True, 403),
+                ("rebinding host", ws, f"evil.example:{port}", f"http://evil.example:{port}", True, 403),
+                ("localhost host", ws, f"localhost:{port}", f"http://localhost:{port}", True, 403),
+                ("host without port", ws, "127.0.0.1", "http://127.0.0.1", True, 403),
+                ("socket path without upgrade", ws, host, origin, False, 403),
+                ("other path", f"/other?token={token}", host, None, False, 403),
+            ]
+            for name, target, host_header, origin_header, upgrade, status in cases:
+                with self.subTest(name):
+                    self.assertEqual(self.request(server, target, host_header, origin_header, upgrade), status)
+            log = server.error_text()
+            self.assertIn("refused GET /ws from 127.0.0.1", log)
+            self.assertNotIn(token, log)
+            self.assertNotIn(near, log)
+            self.assertNotIn(token[:16], log)
+
+    def test_oversized_message_closes_only_that_page(self):
+        with WebServer("--test") as server:
+            url = f"ws://{server.host}/ws?token={server.token}"
+            big = websocket.create_connection(url, origin=server.origin, timeout=10)
+            other = websocket.create_connection(url, origin=server.origin, timeout=10)
+            try:
+                big.send('{"t":"clipboard","text":"' + "x" * (64 * 1024) + '"}')
+            except OSError:
+                pass  # closed while we were still sending: just as good
+            with self.assertRaises((websocket.WebSocketConnectionClosedException, OSError)):
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline:
+                    big.recv()
+            other.send('{"t":"ping","c":7}')
+            while True:
+                frame = other.recv()
+                if frame[0] == 5 and b'"pong"' in frame:
+                    break
+            self.assertIn("over 64 KiB", server.error_text())
+            other.close()
+
+
+class SlowPage(unittest.TestCase):
+    def test_stalled_socket_stays_bounded_and_resumes_on_a_key_frame(self):
+        # Scrolling random text: a stream heavy enough to fill a stalled page's budget within
+        # seconds, which the test pattern never is.
+        with Xvfb() as xvfb:
+            env = dict(os.environ, DISPLAY=xvfb.display)
+            env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+            noise = subprocess.Popen(
+                ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
+                 "while :; do head -c 20000 /dev/urandom | base64; done"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                with WebServer("--fps", "30", "--kbps", "4000", env=env) as server, Chromium() as chrome:
+                    self.stall(server, chrome)
+            finally:
+                noise.terminate()
+                noise.wait(10)
+
+    def stall(self, server, chrome):
+        page = open_viewer(chrome, server, frames=10)
+        # A page that stops reading, with a small receive window so the stall reaches us.
+        slow = websocket.create_connection(
+            f"ws://{server.host}/ws?token={server.token}", origin=server.origin, timeout=20,
+            sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024),))
+        video = []  # (flags, timestamp, unit)
+
+        def read_video():
+            frame = slow.recv()
+            if frame[0] == 1:
+                video.append((frame[1], int.from_bytes(frame[2:10], "little"), frame[14:]))
+
+        while not video:
+            read_video()
+        self.assertTrue(video[0][0] & 1, "a page's video starts with a key frame")
+
+        decoded = "vivodoStats.framesDecoded"
+        started, first = time.monotonic(), page.evaluate(decoded)
+        time.sleep(3)
+        rate_before = (page.evaluate(decoded) - first) / (time.monotonic() - started)
+        before_stall = len(video)
+        rss_start = rss_peak = server.rss_kib()
+        started, first = time.monotonic(), page.evaluate(decoded)
+        for _ in range(10):
+            time.sleep(1)  # the stall itself: ten seconds of not reading
+            rss_peak = max(rss_peak, server.rss_kib())
+        rate_during = (page.evaluate(decoded) - first) / (time.monotonic() - started)
+        self.assertLess(rss_peak - rss_start, 32 * 1024, "vivodo-web grew by more than 32 MiB")
+        # The browser's own pace varies with the machine's load; the stalled page must not
+        # take a share of it.
+        self.assertGreaterEqual(rate_during, 0.6 * rate_before,
+                                f"the other page decoded {rate_during:.1f} fps, {rate_before:.1f} before")
+
+        # Reading again: what was queued before the stall, then a key frame after the gap.
+        resumed = time.monotonic()
+        while time.monotonic() - resumed < 15 and not any(f & 1 for f, _, _ in video[before_stall + 1:]):
+            read_video()
+        for _ in range(30):
+            read_video()
+        slow.close()
+        gaps = [i for i in range(1, len(video)) if video[i][1] - video[i - 1][1] > 500_000]
+        self.assertTrue(gaps, "nothing was dropped for the stalled page")
+        for i in gaps:
+            self.assertTrue(video[i][0] & 1, f"unit {i} after a gap of "
+                            f"{(video[i][1] - video[i - 1][1]) / 1e6:.1f} s is no key frame")
+        # And everything it got decodes.
+        with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+            f.write(b"".join(unit for _, _, unit in video))
+            f.flush()
+            result = subprocess.run(
+                ["ffmpeg", "-v", "error", "-f", "h264", "-i", f.name, "-f", "framemd5", "-"],
+                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
+        frames = [line for line in result.stdout.splitlines() if line and not line.startswith("#")]
+        self.assertEqual(len(frames), len(video))
+
+
+class Desktop(unittest.TestCase):
+    """A real X server: input through the page reaches an X application."""
+
+    def setUp(self):
+        self.xvfb = Xvfb()
+        self.env = dict(os.environ, DISPLAY=self.xvfb.display)
+        self.env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+
+    def tearDown(self):
+        self.xvfb.close()
+
+    def test_click_and_typed_text_reach_an_x_application(self):
+        events = tempfile.TemporaryFile()
+        xev = subprocess.Popen(["xev", "-geometry", "1280x800+0+0", "-event", "button", "-event", "keyboard"],
+                               env=self.env, stdout=events, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "Event Tester"], env=self.env,
+                                              capture_output=True).returncode == 0, 20, "xev's window")
+            with WebServer(env=self.env) as server, Chromium() as chrome:
+                page = open_viewer(chrome, server)
+                x, y = canvas_centre(page)
+                click(page, x, y)
+                key(page, "KeyQ", "q", 81)
+                page.call("Input.insertText", text="é")
+
+                def seen():
+                    events.seek(0)
+                    text = events.read().decode(errors="replace")
+                    return ("ButtonPress" in text and "(keysym 0x71, q)" in text
+                            and "(keysym 0xe9, eacute)" in text)
+                wait_until(seen, 20, "a click, a q and an é in xev")
+        finally:
+            xev.terminate()
+            xev.wait(10)
+
+    def test_clipboard_both_ways(self):
+        with WebServer(env=self.env) as server, Chromium() as chrome:
+            chrome.grant_clipboard(server.origin)
+            page = open_viewer(chrome, server)
+            # Page to desktop: text on the browser's clipboard, pasted into the page.
+            page.evaluate("navigator.clipboard.writeText('from the page')", await_promise=True)
+            key(page, "KeyV", "v", 86, modifiers=2, commands=["paste"])
+
+            def desktop_clipboard():
+                result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.env,
+                                        capture_output=True, timeout=10)
+                return result.stdout == b"from the page"
+            wait_until(desktop_clipboard, 20, "the page's text on the X clipboard")
+
+            # Desktop to page: a copy on the X desktop ends up on the browser's clipboard.
+            owner = subprocess.Popen(["xclip", "-i", "-selection", "clipboard", "-quiet"], env=self.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            owner.stdin.write("from the desktop ✓".encode())
+            owner.stdin.close()
+            try:
+                page.wait_for("vivodoStats.clipboardWritten >= 1", 20, "the host's clipboard on the page")
+                self.assertEqual(page.evaluate("navigator.clipboard.readText()", await_promise=True),
+                                 "from the desktop ✓")
+            finally:
+                owner.terminate()
+                owner.wait(10)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)

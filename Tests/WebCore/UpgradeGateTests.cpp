@@ -1,0 +1,82 @@
+// Who may fetch the page and open the socket: one table of requests and verdicts.
+#include "AccessToken.hpp"
+#include "UpgradeGate.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using web::GateDecision;
+using web::GateRequest;
+using Verdict = GateDecision::Verdict;
+
+const std::string token = "0123456789abcdef0123456789abcdef";
+
+TEST(UpgradeGate, OnlyTheExactHostOriginAndTokenPass) {
+    web::UpgradeGate gate("127.0.0.1:8080", token);
+    const std::string ws = "/ws?token=" + token;
+    const std::string origin = "http://127.0.0.1:8080";
+    struct Case {
+        const char* name;
+        std::string method, target;
+        std::optional<std::string> host, origin;
+        bool upgrade;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"socket", "GET", ws, "127.0.0.1:8080", origin, true, Verdict::socket},
+        {"page", "GET", "/?token=" + token, "127.0.0.1:8080", std::nullopt, false, Verdict::page},
+        {"page with our origin", "GET", "/?token=" + token, "127.0.0.1:8080", origin, false, Verdict::page},
+        {"token among other parameters", "GET", "/ws?a=1&token=" + token + "&b", "127.0.0.1:8080", origin,
+         true, Verdict::socket},
+        {"wrong token", "GET", "/ws?token=" + std::string(32, '0'), "127.0.0.1:8080", origin, true,
+         Verdict::refused},
+        {"token with a suffix", "GET", ws + "0", "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"empty token", "GET", "/ws?token=", "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"token twice", "GET", ws + "&token=" + token, "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"no query", "GET", "/ws", "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"other origin", "GET", ws, "127.0.0.1:8080", "http://evil.example", true, Verdict::refused},
+        {"origin with a path", "GET", ws, "127.0.0.1:8080", origin + "/", true, Verdict::refused},
+        {"null origin", "GET", ws, "127.0.0.1:8080", "null", true, Verdict::refused},
+        {"no origin on the socket", "GET", ws, "127.0.0.1:8080", std::nullopt, true, Verdict::refused},
+        {"page with another origin", "GET", "/?token=" + token, "127.0.0.1:8080", "http://evil.example",
+         false, Verdict::refused},
+        {"rebound host", "GET", ws, "evil.example:8080", "http://evil.example:8080", true, Verdict::refused},
+        {"no host", "GET", ws, std::nullopt, origin, true, Verdict::refused},
+        {"post", "POST", ws, "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"socket path without upgrade", "GET", ws, "127.0.0.1:8080", origin, false, Verdict::refused},
+        {"upgrade on the page path", "GET", "/?token=" + token, "127.0.0.1:8080", origin, true,
+         Verdict::refused},
+        {"other path", "GET", "/x?token=" + token, "127.0.0.1:8080", std::nullopt, false, Verdict::refused},
+    };
+    for (const auto& c : cases) {
+        GateRequest request{c.method, c.target, c.host, c.origin, c.upgrade};
+        auto decision = gate.judge(request);
+        EXPECT_EQ(decision.verdict, c.verdict) << c.name << ": " << decision.reason;
+        if (decision.verdict == Verdict::refused) {
+            EXPECT_FALSE(decision.reason.empty()) << c.name;
+            EXPECT_EQ(decision.reason.find(token), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(UpgradeGate, LogsShowThePathWithoutTheQuery) {
+    EXPECT_EQ(web::targetPath("/ws?token=secret"), "/ws");
+    EXPECT_EQ(web::targetPath("/#frag?x"), "/");
+    EXPECT_EQ(web::authority("::1", 80, true), "[::1]:80");
+    EXPECT_EQ(web::authority("127.0.0.1", 0, false), "127.0.0.1:0");
+}
+
+TEST(AccessToken, FreshHexTokensOf128Bits) {
+    auto first = web::makeAccessToken(), second = web::makeAccessToken();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*first, *second);
+    EXPECT_TRUE(web::sameToken(*first, *first));
+    EXPECT_FALSE(web::sameToken(*first, *second));
+    EXPECT_FALSE(web::sameToken(*first, first->substr(0, 31)));
+    EXPECT_FALSE(web::sameToken("", ""));
+}
+
+} // namespace
