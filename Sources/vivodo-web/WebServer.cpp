@@ -6,9 +6,10 @@
 #include "ChildProcess.hpp"
 #include "PageAssets.hpp"
 #include "PageRequest.hpp"
-#include "RecordReader.hpp"
 #include "SendQueue.hpp"
 #include "UpgradeGate.hpp"
+
+#include "ScreenKit/ScreenWireReader.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -131,7 +132,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void serve(tcp::socket socket);
     void readHelperOutput();
     void readHelperErrors();
-    void onRecord(const viewer::WireRecord& record);
+    void onRecord(const ScreenWire::Record& record);
     void writeLines();
     void everySecond();
     void shutdown(int status, const std::string& why);
@@ -154,7 +155,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::array<uint8_t, 64 * 1024> outChunk_{};
     std::array<char, 4096> errChunk_{};
     std::string errLine_;
-    viewer::RecordReader reader_;
+    ScreenWire::Reader reader_;
     bool outputOpen_ = true, errorsOpen_ = true;
 
     std::deque<Line> lines_;
@@ -527,21 +528,16 @@ void Hub::readHelperOutput() {
                 return;
             }
             self->reader_.feed(std::span<const uint8_t>(self->outChunk_.data(), n));
-            for (;;) {
-                auto next = self->reader_.next();
-                if (auto* record = std::get_if<viewer::WireRecord>(&next)) {
-                    self->onRecord(*record);
-                } else if (auto* problem = std::get_if<viewer::RecordProblem>(&next)) {
-                    self->shutdown(1, "the helper sent a broken record at byte " +
-                                          std::to_string(problem->offset) + ": " + problem->message);
-                    beast::error_code ignored;
-                    self->helperOut_.close(ignored);
-                    self->outputOpen_ = false;
-                    self->maybeFinish();
-                    return;
-                } else {
-                    break;
-                }
+            while (auto record = self->reader_.next())
+                self->onRecord(*record);
+            if (const auto& problem = self->reader_.problem()) {
+                self->shutdown(1, "the helper sent a broken record at byte " +
+                                      std::to_string(problem->offset) + ": " + problem->message);
+                beast::error_code ignored;
+                self->helperOut_.close(ignored);
+                self->outputOpen_ = false;
+                self->maybeFinish();
+                return;
             }
             self->readHelperOutput();
         });
@@ -568,7 +564,7 @@ void Hub::readHelperErrors() {
         });
 }
 
-void Hub::onRecord(const viewer::WireRecord& record) {
+void Hub::onRecord(const ScreenWire::Record& record) {
     auto bytes = std::make_shared<const ScreenWire::Bytes>(
         ScreenWire::frame(record.kind, record.flags, record.timestamp, record.payload));
     switch (record.kind) {
