@@ -1,21 +1,68 @@
 #pragma once
-// The one writer of the helper's standard output. Several threads send records; the lock
-// keeps each record whole on the pipe. After the first failed write every later record is
-// dropped: the parent has gone, and the helper carries on until its input ends.
+// The helper's standard output. Senders on any thread hand over whole records and return at
+// once; one writer thread owns the descriptor and writes them in order, never splitting or
+// interleaving them. So a parent that stops reading never stalls the control queue, the
+// reader or the encoder: end of input still releases held keys and ends the process.
+//
+// While the parent keeps up nothing is dropped. When it falls behind, the queue stays
+// within a byte budget (about two seconds of the stream's bit rate, at least 4 MiB):
+//   - video past the budget is dropped up to the next key frame that fits, and once the
+//     queue has drained below a quarter of the budget a key frame is asked for (at most once
+//     a second), so the parent's decoder resumes on a picture it can decode;
+//   - a cursor position, a cursor shape or a statistics message still waiting is replaced
+//     by the newer one (only the latest means anything once it is late);
+//   - everything else (replies, screen records, errors, status, clipboard) is kept; beyond a
+//     hard cap the oldest of these go, and standard error says how many.
+// After the first failed write every later record is dropped: the parent has gone, and the
+// helper carries on until its input ends.
 
 #include "ScreenKit/ScreenWire.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
+
+// How much the output queue may hold while the parent falls behind.
+struct OutputLimits {
+    size_t minimumBudget = size_t(4) << 20;
+    double budgetSeconds = 2.0; // of the stream's bit rate
+    // Bytes of kept records (replies, screen, errors, status, clipboard) beyond which the
+    // oldest of them are dropped; 0 makes it the budget.
+    size_t keptCap = 0;
+};
 
 class Output {
-public:
-    // Records go to `fd`, diagnostics to `errorFd`; the process's own by default.
-    explicit Output(int fd = 1, int errorFd = 2);
+  public:
+    using Limits = OutputLimits;
 
-    void send(const ScreenWire::Bytes& record);
-    // A message record stamped now; false when it was dropped.
+    // What became of the records so far; for tests, benchmarks and diagnostics.
+    struct Counts {
+        uint64_t written = 0;        // records written whole
+        uint64_t droppedVideo = 0;   // video records dropped for the budget
+        uint64_t replaced = 0;       // positions, shapes and stats replaced by newer ones
+        uint64_t droppedKept = 0;    // kept records dropped beyond the hard cap
+        uint64_t keyFramesAsked = 0; // key frames asked for after video was dropped
+        size_t queuedBytes = 0;      // bytes waiting or being written
+    };
+
+    // Records go to `fd`, diagnostics to `errorFd`; the process's own by default.
+    explicit Output(int fd = 1, int errorFd = 2, Limits limits = {});
+    // Stops the writer after the write in progress (it may wait for that write); records
+    // still queued are dropped.
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    void send(ScreenWire::Bytes record);
+    // A message record stamped now; false when it was dropped because output is broken.
     bool message(const nlohmann::json& map);
     // The text as one line on standard error, and an "error" message to the parent.
     void error(std::string_view text);
@@ -25,13 +72,58 @@ public:
 
     bool broken() const;
 
-private:
-    bool write(const ScreenWire::Bytes& record);
+    // The stream's bit rate sizes the budget.
+    void setBitRate(int64_t kbps);
+    // Called on the writer thread when a key frame is wanted after video was dropped.
+    void onKeyFrameWanted(std::function<void()> ask);
+
+    // Waits until everything queued so far is written or dropped; false at the deadline.
+    bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    Counts counts() const;
+
+  private:
+    // What the queue may do with a record when the parent falls behind.
+    enum class Class { video, latest, kept };
+    struct Entry {
+        ScreenWire::Bytes bytes;
+        Class kind = Class::kept;
+        bool dead = false; // replaced or dropped while waiting
+    };
+    // Which "latest only" record an entry is; each has at most one waiting.
+    enum Latest { position, shape, stats, latestCount };
+
+    void enqueue(ScreenWire::Bytes record, Class kind, int latest);
+    void admitVideo(ScreenWire::Bytes record);
+    void kill(Entry& entry);
+    size_t budget() const;
+    size_t keptCap() const;
+    bool askDue(std::chrono::steady_clock::time_point now) const;
+    void run();
+
+    const int fd_;
+    const int errorFd_;
+    const Limits limits_;
 
     mutable std::mutex lock_;
-    int fd_;
-    int errorFd_;
+    std::condition_variable wake_;    // the writer: work, a key frame ask due, or stop
+    std::condition_variable drained_; // flush()
+    std::deque<Entry> queue_;
+    Entry* waiting_[latestCount] = {}; // references into queue_ stay valid at both ends
+    size_t queued_ = 0;                // live bytes in queue_
+    size_t writing_ = 0;               // bytes of the batch being written
+    size_t kept_ = 0;                  // live bytes of kept records in queue_
+    int64_t kbps_ = 0;
     bool broken_ = false;
+    bool stop_ = false;
+    // Video is being dropped up to the next key frame that fits.
+    bool droppingVideo_ = false;
+    bool droppedSinceAsk_ = false;
+    std::optional<std::chrono::steady_clock::time_point> lastAsk_;
+    std::optional<std::chrono::steady_clock::time_point> lastKeptNote_;
+    uint64_t keptDroppedUnreported_ = 0;
+    std::function<void()> askKeyFrame_;
+    Counts counts_;
+    std::thread writer_;
 };
 
 // Writes `bytes` completely to `fd`, retrying short writes and interruptions.

@@ -39,10 +39,13 @@ void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame
     auto fire = [state = std::weak_ptr<State>(state_), pool, frame = std::move(frame), run] {
         auto current = state.lock();
         if (!current || current->run.load() != run) return;
+        std::erase_if(current->out, [](const auto& buffer) { return buffer.expired(); });
+        if (current->out.size() >= maxPicturesOut) return; // the encoder is behind: skip this one
         auto buffer = pool->createPixelBuffer();
         if (!buffer) return; // costs this picture only
         paint(*buffer, current->tick);
         ++current->tick;
+        current->out.push_back(buffer);
         current.reset();
         if (frame) frame(std::move(buffer), ScreenWire::nowMicroseconds());
     };

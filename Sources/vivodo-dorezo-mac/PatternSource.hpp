@@ -11,11 +11,16 @@
 #include "Platform/PixelBuffers.hpp"
 
 #include <atomic>
+#include <vector>
 
 class PatternSource final : public FrameSource {
   public:
     explicit PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers);
     ~PatternSource() override;
+
+    // Pictures handed over and not yet let go of by everyone downstream; while this many
+    // are out the timer skips its picture, so a stalled encoder never piles pictures up.
+    static constexpr size_t maxPicturesOut = 5;
 
     // Fails at once with "시험 그림 버퍼를 만들지 못했어요" when no buffer pool can be made.
     void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) override;
@@ -33,6 +38,7 @@ class PatternSource final : public FrameSource {
     struct State {
         int64_t tick = 0;
         std::atomic<uint64_t> run{0};
+        std::vector<std::weak_ptr<platform::PixelBuffer>> out; // pattern queue only
     };
 
     void cancelTimer();

@@ -34,6 +34,12 @@ StreamController::StreamController(Parts parts)
       displayChosen_(std::move(parts.displayChosen)), lastFrameAt_(platform::uptimeNanoseconds()) {}
 
 void StreamController::run() {
+    // The output asks from its writer thread; the key frame is made here, on the control queue.
+    output_->onKeyFrameWanted([weak = weak_from_this(), control = control_] {
+        control->async([weak] {
+            if (auto stream = weak.lock()) stream->requestKeyFrame();
+        });
+    });
     refineTimer_ = platform::Timer::repeating(
         control_, platform::seconds(0.1), std::chrono::milliseconds(5),
         platform::weakly(shared_from_this(), [](StreamController& stream) { stream.tickRefine(); }));
@@ -191,6 +197,7 @@ void StreamController::begin() {
     wantKey_ = true;
 
     const auto& p = encoder->plan();
+    output_->setBitRate(p.kbps);
     output_->diagnostic("시작: " + chosen->name + " " + std::to_string(chosen->pixelWidth) + "×" +
                         std::to_string(chosen->pixelHeight) + " → " + std::to_string(p.width) + "×" +
                         std::to_string(p.height) + " " + std::to_string(p.fps) + " fps " +

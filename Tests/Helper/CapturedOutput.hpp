@@ -49,6 +49,8 @@ struct CapturedOutput {
     }
 
     std::vector<Record> records() const {
+        // Records are written on the output's own thread; everything sent so far first.
+        EXPECT_TRUE(output->flush());
         const std::string bytes = contents(out);
         ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});

@@ -1,13 +1,17 @@
 #include "LineReader.hpp"
 #include "Output.hpp"
 
+#include "Support/Eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace {
@@ -37,7 +41,8 @@ struct Pipe {
         std::string all;
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(read, buffer, sizeof buffer)) > 0) all.append(buffer, size_t(n));
+        while ((n = ::read(read, buffer, sizeof buffer)) > 0)
+            all.append(buffer, size_t(n));
         return all;
     }
 };
@@ -48,6 +53,7 @@ TEST(Output, WritesRecordsWholeAndErrorsToBoth) {
     output.send(ScreenWire::frame(ScreenWire::Kind::video, 1, 7, ScreenWire::Bytes{9, 9}));
     EXPECT_TRUE(output.message({{"t", "pong"}}));
     output.error("모니터를 찾지 못했어요");
+    ASSERT_TRUE(output.flush());
     std::string records = out.drain();
     const std::string pong = R"({"t":"pong"})";
     const std::string error = R"({"message":"모니터를 찾지 못했어요","t":"error"})";
@@ -63,6 +69,7 @@ TEST(Output, DropsEverythingAfterAFailedWrite) {
     out.closeRead();
     Output output(out.write, err.write);
     output.send(ScreenWire::frame(ScreenWire::Kind::screen, 0, 0, ScreenWire::Bytes{1}));
+    ASSERT_TRUE(output.flush());
     EXPECT_TRUE(output.broken());
     EXPECT_FALSE(output.message({{"t", "pong"}}));
     output.error("still on stderr");
@@ -71,12 +78,14 @@ TEST(Output, DropsEverythingAfterAFailedWrite) {
 
 TEST(Output, ConcurrentRecordsNeverInterleave) {
     Pipe out, err;
-    Output output(out.write, err.write);
+    // A budget above everything sent: this is about whole records, not about dropping.
+    Output output(out.write, err.write, OutputLimits{.minimumBudget = size_t(64) << 20});
     std::string received;
     std::thread reader([&] {
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(out.read, buffer, sizeof buffer)) > 0) received.append(buffer, size_t(n));
+        while ((n = ::read(out.read, buffer, sizeof buffer)) > 0)
+            received.append(buffer, size_t(n));
     });
     // Records larger than the pipe buffer force partial writes.
     std::vector<std::thread> writers;
@@ -85,7 +94,9 @@ TEST(Output, ConcurrentRecordsNeverInterleave) {
             for (int i = 0; i < 20; ++i)
                 output.send(ScreenWire::frame(ScreenWire::Kind::video, id, 0, ScreenWire::Bytes(100000, id)));
         });
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
+    ASSERT_TRUE(output.flush());
     out.closeWrite();
     reader.join();
     size_t at = 0, count = 0;
@@ -95,11 +106,174 @@ TEST(Output, ConcurrentRecordsNeverInterleave) {
         uint32_t length;
         memcpy(&length, received.data() + at + 10, 4);
         ASSERT_EQ(length, 100000u);
-        for (size_t i = 0; i < length; ++i) ASSERT_EQ(uint8_t(received[at + 14 + i]), id);
+        for (size_t i = 0; i < length; ++i)
+            ASSERT_EQ(uint8_t(received[at + 14 + i]), id);
         at += 14 + length;
         ++count;
     }
     EXPECT_EQ(count, 80u);
+}
+
+// Records as the parent sees them: kind, flags and a sequence number in the first payload
+// bytes.
+struct Seen {
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+    uint32_t sequence = 0;
+};
+
+std::vector<Seen> parse(const std::string& bytes) {
+    std::vector<Seen> seen;
+    size_t at = 0;
+    while (at + 14 <= bytes.size()) {
+        uint32_t length;
+        memcpy(&length, bytes.data() + at + 10, 4);
+        EXPECT_LE(at + 14 + length, bytes.size()) << "a record was cut short";
+        Seen s{uint8_t(bytes[at]), uint8_t(bytes[at + 1]), 0};
+        if (length >= 4) memcpy(&s.sequence, bytes.data() + at + 14, 4);
+        seen.push_back(s);
+        at += 14 + length;
+    }
+    EXPECT_EQ(at, bytes.size());
+    return seen;
+}
+
+// The bodies of the message records among `bytes`.
+std::vector<nlohmann::json> bodies(const std::string& bytes) {
+    std::vector<nlohmann::json> result;
+    for (size_t at = 0; at + 14 <= bytes.size();) {
+        uint32_t length;
+        memcpy(&length, bytes.data() + at + 10, 4);
+        if (uint8_t(bytes[at]) == uint8_t(ScreenWire::Kind::message))
+            result.push_back(nlohmann::json::parse(bytes.substr(at + 14, length)));
+        at += 14 + length;
+    }
+    return result;
+}
+
+ScreenWire::Bytes numbered(ScreenWire::Kind kind, uint8_t flags, uint32_t sequence, size_t size) {
+    ScreenWire::Bytes payload(size, 0x5a);
+    memcpy(payload.data(), &sequence, 4);
+    return ScreenWire::frame(kind, flags, 0, payload);
+}
+
+// A reader of the pipe that can be held back, as a parent that stops reading and resumes.
+struct Parent {
+    Pipe& pipe;
+    std::string received;
+    std::thread thread;
+    explicit Parent(Pipe& p) : pipe(p) {}
+    void startReading() {
+        thread = std::thread([this] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0)
+                received.append(buffer, size_t(n));
+        });
+    }
+    std::string finish() {
+        pipe.closeWrite();
+        if (!thread.joinable()) startReading();
+        thread.join();
+        return received;
+    }
+};
+
+TEST(Output, AStalledParentCostsStaleRecordsOnlyAndVideoResumesOnAKeyFrame) {
+    Pipe out, err;
+    auto output = std::make_unique<Output>(out.write, err.write, OutputLimits{.minimumBudget = 256 << 10});
+    std::atomic<int> asks{0};
+    output->onKeyFrameWanted([&asks] { ++asks; });
+
+    // Nobody reads: a 64 KiB pipe and a 256 KiB budget cannot take a megabyte of video.
+    // Every call returns at once; the test would hang here otherwise.
+    uint32_t video = 0;
+    output->send(numbered(ScreenWire::Kind::video, ScreenWire::Flag::key, video++, 10000));
+    for (int i = 0; i < 100; ++i) {
+        output->send(numbered(ScreenWire::Kind::video, 0, video++, 10000));
+        output->send(numbered(ScreenWire::Kind::cursorPosition, 0, uint32_t(i), 8));
+        ASSERT_TRUE(output->message({{"t", "pong"}, {"c", i}}));
+        if (i % 20 == 0) output->message({{"t", "stats"}, {"fps", i}});
+    }
+    auto counts = output->counts();
+    EXPECT_GT(counts.droppedVideo, 0u);
+    EXPECT_GT(counts.replaced, 0u) << "late positions and stats give way to newer ones";
+    EXPECT_LE(counts.queuedBytes, size_t(256 << 10) + 10014);
+    EXPECT_EQ(asks.load(), 0) << "no key frame is asked for while the queue is still full";
+    // While the queue stays full, even a key frame is dropped.
+    output->send(numbered(ScreenWire::Kind::video, ScreenWire::Flag::key, video++, 200000));
+    EXPECT_EQ(output->counts().droppedVideo, counts.droppedVideo + 1);
+
+    Parent parent(out);
+    parent.startReading();
+    ASSERT_TRUE(testsupport::eventually([&] { return asks.load() == 1; }));
+    // The controller answers with a key frame; the units after it follow as usual.
+    output->send(numbered(ScreenWire::Kind::video, ScreenWire::Flag::key, video++, 10000));
+    for (int i = 0; i < 5; ++i)
+        output->send(numbered(ScreenWire::Kind::video, 0, video++, 10000));
+    output->send(numbered(ScreenWire::Kind::cursorPosition, 0, 1000, 8));
+    ASSERT_TRUE(output->flush());
+    EXPECT_EQ(asks.load(), 1);
+    output.reset();
+    const auto seen = parse(parent.finish());
+
+    std::map<uint8_t, std::vector<Seen>> byKind;
+    for (const auto& s : seen)
+        byKind[s.kind].push_back(s);
+    const auto& videos = byKind[uint8_t(ScreenWire::Kind::video)];
+    ASSERT_FALSE(videos.empty());
+    EXPECT_EQ(videos.front().flags, ScreenWire::Flag::key);
+    for (size_t i = 1; i < videos.size(); ++i) {
+        EXPECT_GT(videos[i].sequence, videos[i - 1].sequence) << "video keeps its order";
+        if (videos[i].sequence != videos[i - 1].sequence + 1) {
+            EXPECT_EQ(videos[i].flags, ScreenWire::Flag::key)
+                << "after a gap the parent gets a key frame first";
+        }
+    }
+    EXPECT_EQ(videos.back().sequence, video - 1);
+
+    const auto& positions = byKind[uint8_t(ScreenWire::Kind::cursorPosition)];
+    ASSERT_FALSE(positions.empty());
+    EXPECT_EQ(positions.back().sequence, 1000u);
+    for (size_t i = 1; i < positions.size(); ++i)
+        EXPECT_GT(positions[i].sequence, positions[i - 1].sequence);
+
+    std::vector<int> pongs, stats;
+    for (const auto& body : bodies(parent.received)) {
+        if (body["t"] == "pong") pongs.push_back(body["c"].get<int>());
+        if (body["t"] == "stats") stats.push_back(body["fps"].get<int>());
+    }
+    std::vector<int> all(100);
+    for (int i = 0; i < 100; ++i)
+        all[size_t(i)] = i;
+    EXPECT_EQ(pongs, all) << "every reply arrives, in order";
+    ASSERT_FALSE(stats.empty());
+    EXPECT_EQ(stats.back(), 80) << "the latest second's stats survive";
+    EXPECT_NE(err.drain().find("키 프레임"), std::string::npos);
+}
+
+TEST(Output, KeptRecordsStayWithinTheHardCapDroppingTheOldestFirst) {
+    Pipe out, err;
+    auto output = std::make_unique<Output>(out.write, err.write, OutputLimits{.keptCap = 16 << 10});
+    // Enough to fill the pipe and then the cap several times over.
+    for (int i = 0; i < 3000; ++i)
+        output->message({{"t", "pong"}, {"c", i}, {"pad", std::string(100, 'x')}});
+    const auto counts = output->counts();
+    EXPECT_GT(counts.droppedKept, 0u);
+    EXPECT_LE(counts.queuedBytes, size_t(16 << 10) + 200 + 65536);
+    Parent parent(out);
+    EXPECT_FALSE(output->flush(std::chrono::milliseconds(0))) << "nobody has read yet";
+    parent.startReading();
+    ASSERT_TRUE(output->flush());
+    output.reset();
+    std::vector<int> pongs;
+    for (const auto& body : bodies(parent.finish()))
+        pongs.push_back(body["c"].get<int>());
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_EQ(pongs.back(), 2999) << "the newest reply is kept";
+    EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
+    EXPECT_EQ(pongs.size() + counts.droppedKept, 3000u);
+    EXPECT_NE(err.drain().find("버렸어요"), std::string::npos) << "standard error says so";
 }
 
 TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {
@@ -111,7 +285,8 @@ TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {
     });
     LineReader reader(in.read, 100);
     std::vector<std::string> lines;
-    while (auto line = reader.next()) lines.push_back(*line);
+    while (auto line = reader.next())
+        lines.push_back(*line);
     writer.join();
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "bb", "c", "last"}));
 }

@@ -2,6 +2,8 @@
 
 #include "ScreenKit/ScreenWire.hpp"
 
+#include "Support/Eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -209,6 +211,42 @@ TEST(PatternSource, WithoutAPoolItFailsAtOnceAndAMissingBufferCostsOnePicture) {
     EXPECT_TRUE(never.snapshot().empty());
     // The fires without a buffer painted nothing, so the first picture is still number 0.
     EXPECT_EQ(later.snapshot().front().tick, 0);
+}
+
+TEST(PatternSource, NeverHasMoreThanAFewPicturesOutAndResumesWhenTheyComeBack) {
+    auto source = std::make_shared<PatternSource>(platform::makeMemoryPixelBuffers());
+    // A consumer that is behind: it keeps every picture it gets until it catches up.
+    std::mutex mutex;
+    std::vector<std::shared_ptr<PixelBuffer>> held;
+    std::vector<int64_t> ticks;
+    source->start(
+        MacDisplay::test(), plan(240),
+        [&](std::shared_ptr<PixelBuffer> buffer, uint64_t) {
+            std::lock_guard guard(mutex);
+            ticks.push_back(Delivered::tickOf(*buffer));
+            held.push_back(std::move(buffer));
+        },
+        [](std::string) { FAIL(); });
+    auto count = [&] {
+        std::lock_guard guard(mutex);
+        return held.size();
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return count() == PatternSource::maxPicturesOut; }));
+    // Dozens of fires at 240 fps; none of them may hand out another picture. (Waiting longer
+    // could only make this check weaker, never make it fail wrongly.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(count(), PatternSource::maxPicturesOut);
+
+    {
+        std::lock_guard guard(mutex);
+        held.clear();
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return count() >= 2; }));
+    source->stop();
+    std::lock_guard guard(mutex);
+    // Skipped fires paint nothing, so the animation carries on from where it stopped.
+    for (size_t i = 0; i < ticks.size(); ++i)
+        EXPECT_EQ(ticks[i], int64_t(i));
 }
 
 } // namespace
