@@ -144,6 +144,8 @@ class HelperRig {
     // Records in order of writing, with their timestamps. A record still being written is
     // left for the next call.
     std::vector<Stamped> records() const {
+        // Records are written on the output's own thread; everything sent so far first.
+        EXPECT_TRUE(captured.output->flush());
         const std::string bytes = CapturedOutput::contents(captured.out);
         ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
