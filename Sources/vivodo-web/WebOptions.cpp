@@ -1,17 +1,36 @@
 #include "WebOptions.hpp"
 
+#include <arpa/inet.h>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace web {
+
+namespace {
+
+// An IP address a browser can be pointed at. "Every address" (0.0.0.0, ::) is refused: the
+// Host check needs the one address the printed link names.
+bool usableAddress(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr != 0;
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        static const in6_addr any{};
+        return std::memcmp(&v6, &any, sizeof v6) != 0;
+    }
+    return false;
+}
+
+} // namespace
 
 std::string webUsageText() {
     return "usage: vivodo-web [options]\n"
            "Starts the screen helper and serves its stream to a browser page: open the address\n"
            "printed on the first line of standard output.\n"
            "\n"
-           "      --bind ADDR      address to listen on (default 127.0.0.1); anything but loopback\n"
-           "                       sends the desktop unencrypted over the network\n"
+           "      --bind ADDR      IP address to listen on (default 127.0.0.1); anything but\n"
+           "                       loopback sends the desktop unencrypted over the network\n"
            "      --port N         port to listen on (default 0: any free port)\n"
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
            "      --test           run the helper on its test pattern (also chosen when no X display\n"
@@ -55,6 +74,8 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
         if (name == "--bind") {
             auto text = value();
             if (!text || text->empty()) return bad("needs an address");
+            if (!usableAddress(*text))
+                return bad("'" + *text + "' is not one IPv4 or IPv6 address of this machine");
             options.bind = *text;
         } else if (name == "--port") {
             auto text = value();
