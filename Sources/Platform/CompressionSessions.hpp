@@ -116,6 +116,10 @@ struct PropertyRead {
 
 struct FrameProperties {
     bool forceKeyFrame = false;
+    // Encodes this picture at this quantiser, whatever the rate control would choose (and
+    // below the session's lowest allowed one); its bits still count towards the rate.
+    std::optional<int32_t> baseFrameQP;
+    bool operator==(const FrameProperties&) const = default;
 };
 
 // Bits of the info flags handed to an output handler.
@@ -157,7 +161,10 @@ class CompressionSession {
     virtual int32_t prepareToEncodeFrames() = 0;
     // Submits one picture; the session holds the buffer until it has been encoded. The
     // status says whether the picture was taken; the handler follows on the session's
-    // thread unless the submission failed.
+    // thread unless the submission failed. A real-time session that has fallen behind
+    // encodes the newest picture: those still waiting when it comes are handed back as
+    // dropped (status 0, no sample), and a key frame forced on one of them is forced on
+    // the newest instead.
     virtual int32_t encodeFrame(std::shared_ptr<PixelBuffer> imageBuffer, MediaTime presentationTime,
                                 MediaTime duration, std::optional<FrameProperties> frameProperties,
                                 CompressionOutputHandler outputHandler) = 0;

@@ -94,7 +94,7 @@ bool Encoder::set(platform::CompressionSession& session, SessionProperty propert
 
 bool Encoder::configure(platform::CompressionSession& session) {
     const int64_t kbps = boundedKbps(plan_.kbps);
-    const int64_t limitBytes = kbps * 1000 * 3 / 2 / 8; // one and a half times the average, per second
+    const int64_t limitBytes = rateLimitBytes(plan_); // one and a half times the average, per second
     const auto profile = lowLatency_ ? platform::ProfileLevel::h264ConstrainedHighAutoLevel
                                      : platform::ProfileLevel::h264HighAutoLevel;
     return set(session, SessionProperty::realTime, true, true) &&
@@ -127,11 +127,19 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
     const auto presentation =
         platform::MediaTime::make(frameIndex_, toInt32(std::clamp<int64_t>(plan_.fps, 1, INT32_MAX)));
     std::optional<platform::FrameProperties> properties;
-    if (key) properties = platform::FrameProperties{.forceKeyFrame = true};
+    if (key || refine)
+        properties = platform::FrameProperties{.forceKeyFrame = key, .baseFrameQP = std::nullopt};
+    if (!refine) {
+        stepsTaken_ = 0;
+    } else if (rate_->allows(platform::uptimeNanoseconds(), rateLimitBytes(plan_))) {
+        // The next step, unless it could take the last second past the stream's limit (the
+        // picture before is what it may cost); then the rate control keeps to the budget.
+        properties->baseFrameQP = refinementQP(plan_, ++stepsTaken_);
+    }
     const uint64_t started = platform::uptimeNanoseconds();
     int32_t status = session_->encodeFrame(
         std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
-        [weak = weak_from_this(), diagnostics = diagnostics_, timestamp, refine,
+        [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine,
          started](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
             if (status != 0) {
                 write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
@@ -139,11 +147,44 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
             }
             auto self = weak.lock();
             if (!self || !sample) return; // released, or a dropped picture
-            double encodeMs = static_cast<double>(platform::uptimeNanoseconds() - started) / 1e6;
-            if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs))
+            const uint64_t now = platform::uptimeNanoseconds();
+            double encodeMs = static_cast<double>(now - started) / 1e6;
+            if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
+                rate->add(now, unit->data.size());
                 self->output_(std::move(*unit));
+            }
         });
     if (status != 0) diagnostic("부호화에 넣지 못했어요 (" + std::to_string(status) + ")");
+}
+
+// Measured on a 1080p desktop (windows of text, a photo-like area) at the software plans:
+// 16, 12, 8 bring a key frame of about 33 dB (auto) or 39 dB (sharp) to 43-44, 46-48 and
+// 51 dB Y-PSNR, together about as many bytes as the key frame took again. Each step at
+// least two below the stream's floor, so even a floor under 16 gets finer pictures.
+std::optional<int32_t> Encoder::refinementQP(const ScreenPlan& plan, int64_t n) {
+    constexpr int64_t steps[] = {16, 12, 8};
+    if (n < 1) return std::nullopt;
+    n = std::min<int64_t>(n, 3);
+    const int64_t floor = std::clamp<int64_t>(plan.minQP, 0, 51);
+    return toInt32(std::max<int64_t>(0, std::min(steps[n - 1], floor - 2 * n)));
+}
+
+int64_t Encoder::rateLimitBytes(const ScreenPlan& plan) { return boundedKbps(plan.kbps) * 1000 * 3 / 2 / 8; }
+
+bool Encoder::RateWindow::allows(uint64_t now, int64_t limitBytes) {
+    std::lock_guard guard(lock);
+    while (!units.empty() && units.front().first + 1'000'000'000 <= now)
+        units.pop_front();
+    int64_t sent = 0;
+    for (const auto& unit : units)
+        sent += unit.second;
+    const int64_t next = units.empty() ? 0 : units.back().second;
+    return sent + next <= limitBytes;
+}
+
+void Encoder::RateWindow::add(uint64_t now, size_t bytes) {
+    std::lock_guard guard(lock);
+    units.emplace_back(now, static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX)));
 }
 
 std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample, uint64_t timestamp,

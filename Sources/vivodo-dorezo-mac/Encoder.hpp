@@ -15,8 +15,10 @@
 #include "ScreenKit/ScreenWire.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,10 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
 
     // Hands one picture to the session; `key` forces a key frame. Returns at once; the unit
     // follows through the output handler. Called on one queue only (the controller's).
+    // Refinements in a row are encoded at the quantisers of `refinementQP`, so a still
+    // picture converges on the screen instead of waiting for the rate control to allow it;
+    // a step that could take the last second's bytes past `rateLimitBytes` waits (that
+    // refinement is left to the rate control).
     void encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp, bool key, bool refine);
 
     // One encoded sample as a unit: the key flag from the not-sync attachment (a sample
@@ -57,6 +63,12 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // format description for key frames; absent when the sample has no data.
     static std::optional<Unit> unit(const platform::EncodedSample& sample, uint64_t timestamp, bool refine,
                                     double encodeMs);
+
+    // The quantiser of the n-th refinement step (n from 1; later ones stay at the third),
+    // absent for n below 1. Each step lowers it, towards near-lossless by the third.
+    static std::optional<int32_t> refinementQP(const ScreenPlan& plan, int64_t n);
+    // The most the stream may carry in one second: one and a half times the plan's rate.
+    static int64_t rateLimitBytes(const ScreenPlan& plan);
 
   private:
     Encoder(const ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics);
@@ -70,6 +82,17 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     bool lowLatency_ = false;
     std::shared_ptr<platform::CompressionSession> session_;
     int64_t frameIndex_ = 0;
+    // Refinement steps taken since the last picture that was not a refinement.
+    int64_t stepsTaken_ = 0;
+    // The units of the last second (uptime, bytes), kept by the output handler.
+    struct RateWindow {
+        std::mutex lock;
+        std::deque<std::pair<uint64_t, int64_t>> units;
+        // Whether one more unit the size of the last one stays within `limitBytes`.
+        bool allows(uint64_t now, int64_t limitBytes);
+        void add(uint64_t now, size_t bytes);
+    };
+    const std::shared_ptr<RateWindow> rate_ = std::make_shared<RateWindow>();
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };

@@ -4,7 +4,7 @@
 #include "CursorOverlay.hpp"
 #include "CursorRecords.hpp"
 #include "LiveStatus.hpp"
-#include "PngFile.hpp"
+#include "PictureWriter.hpp"
 #include "RecordCheck.hpp"
 #include "RecordLog.hpp"
 #include "ScreenKit/ScreenWireReader.hpp"
@@ -379,7 +379,14 @@ class Session {
                          double(picture->height) / double(displayHeight_)};
             drawCursor(*picture, *cursorShape_, *cursorPosition_, scale);
         }
-        if (auto problem = writePng(file("latest.png"), *picture)) {
+        if (!pictureWriter_) pictureWriter_ = std::make_unique<PictureWriter>(file("latest.png"));
+        pictureWriter_->post(std::move(*picture));
+        notePictureProblem();
+    }
+
+    void notePictureProblem() {
+        if (!pictureWriter_) return;
+        if (auto problem = pictureWriter_->takeProblem()) {
             if (!pictureFailed_) note(*problem);
             pictureFailed_ = true;
         }
@@ -485,6 +492,8 @@ class Session {
 
         countDecoded(decoder_->flush());
         if (pictureDirty_) writePicture();
+        if (pictureWriter_) pictureWriter_->finish();
+        notePictureProblem();
         stream_.flush();
         if (!stream_) fail("cannot write " + file("stream.h264").string());
         if (!log_) fail("cannot write " + file("records.jsonl").string());
@@ -549,6 +558,8 @@ class Session {
 
     std::ofstream stream_, log_, helperLog_;
     std::unique_ptr<VideoDecoder> decoder_;
+    // Compresses pictures beside the reading loop.
+    std::unique_ptr<PictureWriter> pictureWriter_;
     std::optional<ChildProcess> helper_;
     ScreenWire::Reader reader_;
     SessionSummary summary_;

@@ -102,8 +102,9 @@ TEST(EncoderOnX264, TheStreamDecodesToThePicturesInOrderWithKeyFramesOnlyWhereAs
         auto buffer = picture(i);
         inputs.push_back(luma(*buffer));
         encoder->encode(buffer, uint64_t(1000 + i), i == 0 || i == forced, false);
+        // One at a time: a backlog would encode only its newest picture.
+        ASSERT_TRUE(units.waitFor(size_t(i) + 1));
     }
-    ASSERT_TRUE(units.waitFor(count));
     auto got = units.snapshot();
 
     TempDir dir;
@@ -191,8 +192,9 @@ TEST(EncoderOnX264, ReleaseWithPicturesInFlightDeliversNothingAfterwards) {
     // The session and its thread are gone once the encoder is, so this count is final.
     auto delivered = units.snapshot().size();
     EXPECT_LE(delivered, 8u);
-    for (size_t i = 0; i < delivered; ++i)
-        EXPECT_EQ(units.snapshot()[i].timestamp, i);
+    // In order; a backlog may have been cut to its newest picture.
+    for (size_t i = 1; i < delivered; ++i)
+        EXPECT_LT(units.snapshot()[i - 1].timestamp, units.snapshot()[i].timestamp);
 }
 
 } // namespace

@@ -253,10 +253,11 @@ TEST(Encoder, PicturesGetPresentationTimesKeyRequestsAndComeBackAsAnnexBUnitsInO
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(frames[i].presentationTime, MediaTime::make(int64_t(i) + 1, c.timescale));
             EXPECT_FALSE(frames[i].duration.isValid());
-            const bool key = i == 0 || i == 3;
-            EXPECT_EQ(bool(frames[i].properties), key);
+            const bool key = i == 0 || i == 3, refine = i == 2;
+            ASSERT_EQ(bool(frames[i].properties), key || refine);
             if (frames[i].properties) {
-                EXPECT_TRUE(frames[i].properties->forceKeyFrame);
+                EXPECT_EQ(frames[i].properties->forceKeyFrame, key);
+                EXPECT_EQ(bool(frames[i].properties->baseFrameQP), refine);
             }
         }
 
@@ -405,3 +406,73 @@ TEST(Encoder, MayBeReleasedFromItsOwnOutput) {
 }
 
 } // namespace
+
+TEST(Encoder, RefinementsInARowStepTheQuantiserDownAndANewPictureLeavesItToTheRateControl) {
+    for (const ScreenPlan& p : {ScreenPlan{1920, 1080, 30, 6300, 22}, ScreenPlan{1920, 1080, 15, 8300, 18}}) {
+        auto sessions = std::make_shared<FakeCompressionSessions>();
+        Units units;
+        auto encoder = Encoder::make(p, units.handler(), sessions, nullptr);
+        ASSERT_TRUE(encoder);
+        // A picture, its three refinements and a fourth, a new picture and its first
+        // refinement, a key frame of the last picture and a refinement after it.
+        const struct {
+            bool key, refine;
+        } calls[] = {{true, false},  {false, true}, {false, true}, {false, true}, {false, true},
+                     {false, false}, {false, true}, {true, false}, {false, true}};
+        for (const auto& c : calls)
+            encoder->encode(picture(), 1, c.key, c.refine);
+        ASSERT_TRUE(units.waitFor(std::size(calls)));
+
+        std::vector<std::optional<int32_t>> qps;
+        for (const auto& f : sessions->sessions().at(0)->frames())
+            qps.push_back(f.properties ? f.properties->baseFrameQP : std::nullopt);
+        const auto step = [&](int n) { return Encoder::refinementQP(p, n); };
+        ASSERT_TRUE(step(1) && step(2) && step(3));
+        EXPECT_LT(*step(1), p.minQP) << "the first refinement already goes below the stream's floor";
+        EXPECT_LT(*step(2), *step(1));
+        EXPECT_LT(*step(3), *step(2));
+        EXPECT_GE(*step(3), 0);
+        const std::vector<std::optional<int32_t>> expected{
+            std::nullopt, step(1), step(2), step(3), step(3), std::nullopt, step(1), std::nullopt, step(1)};
+        EXPECT_EQ(qps, expected) << "plan minQP " << p.minQP;
+    }
+}
+
+TEST(Encoder, ARefinementStepThatCouldBreakTheOneSecondLimitWaitsForTheBudget) {
+    // 800 kbit/s: at most 150,000 bytes in any second.
+    const ScreenPlan p{1920, 1080, 30, 800, 22};
+    ASSERT_EQ(Encoder::rateLimitBytes(p), 150000);
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    Units units;
+    auto encoder = Encoder::make(p, units.handler(), sessions, nullptr);
+    ASSERT_TRUE(encoder);
+    // The key frame takes 100,000 bytes; every later picture a few.
+    sessions->sessions().at(0)->respondWith([](const FakeCompressionSession::Frame& frame, int64_t number) {
+        auto response = FakeCompressionSession::madeUp(frame, number);
+        if (number == 0) {
+            auto big = std::make_shared<platform::EncodedSample>(*response.sample);
+            big->data->resize(100000, 0x80);
+            // One NAL unit of 99,996 bytes behind its length.
+            (*big->data)[0] = 0;
+            (*big->data)[1] = uint8_t(99996 >> 16);
+            (*big->data)[2] = uint8_t((99996 >> 8) & 0xff);
+            (*big->data)[3] = uint8_t(99996 & 0xff);
+            response.sample = big;
+        }
+        return response;
+    });
+    // Each unit is back before the next picture goes in, as with refinements 0.1 s apart.
+    const bool refines[] = {false, true, true, true};
+    for (size_t i = 0; i < std::size(refines); ++i) {
+        encoder->encode(picture(), 1, i == 0, refines[i]);
+        ASSERT_TRUE(units.waitFor(i + 1));
+    }
+    std::vector<std::optional<int32_t>> qps;
+    for (const auto& f : sessions->sessions().at(0)->frames())
+        qps.push_back(f.properties ? f.properties->baseFrameQP : std::nullopt);
+    // Another 100,000 bytes would make 200,000 within the second: the first refinement is
+    // left to the rate control; after its few bytes the steps start from the first.
+    const std::vector<std::optional<int32_t>> expected{
+        std::nullopt, std::nullopt, Encoder::refinementQP(p, 1), Encoder::refinementQP(p, 2)};
+    EXPECT_EQ(qps, expected);
+}

@@ -175,10 +175,12 @@ TEST(X264CompressionSessions, EncodesInOrderOnItsOwnThreadWithParameterSetsBesid
     constexpr int count = 24, forced = 12;
     for (int i = 0; i < count; ++i) {
         std::optional<FrameProperties> properties;
-        if (i == forced) properties = FrameProperties{.forceKeyFrame = true};
+        if (i == forced) properties = FrameProperties{.forceKeyFrame = true, .baseFrameQP = std::nullopt};
         ASSERT_EQ(s->encodeFrame(picture(i), MediaTime::make(i + 1, 30), MediaTime::invalid(), properties,
                                  outputs.handler(i)),
                   0);
+        // One at a time, as a stream that keeps up sends them (a backlog drops pictures).
+        ASSERT_TRUE(outputs.waitFor(size_t(i) + 1));
     }
     ASSERT_EQ(s->completeFrames(MediaTime::invalid()), 0);
     // completeFrames returns only after every handler has run.
@@ -235,6 +237,77 @@ TEST(X264CompressionSessions, CompleteFramesFromAnOutputHandlerDoesNotWaitOnItse
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));
 }
 
+TEST(X264CompressionSessions, ABacklogEncodesOnlyTheNewestPictureAndKeepsARequestedKeyFrame) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    // The first picture's handler holds the session's thread until the backlog is queued.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    s->encodeFrame(picture(0), MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt,
+                   [&](int32_t status, uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+                       std::unique_lock lock(mutex);
+                       inside = true;
+                       changed.notify_all();
+                       changed.wait(lock, [&] { return release; });
+                       lock.unlock();
+                       outputs.handler(0)(status, flags, std::move(sample));
+                   });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inside; }));
+    }
+    // Picture 1 asked for a key frame; 2 was a refinement with its own quantiser; 3 is the
+    // newest.
+    const std::optional<FrameProperties> properties[] = {
+        FrameProperties{.forceKeyFrame = true, .baseFrameQP = std::nullopt},
+        FrameProperties{.forceKeyFrame = false, .baseFrameQP = 10}, std::nullopt};
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(s->encodeFrame(picture(i), MediaTime::make(i + 1, 30), MediaTime::invalid(),
+                                 properties[i - 1], outputs.handler(i)),
+                  0);
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(outputs.waitFor(4));
+    auto entries = outputs.snapshot();
+    ASSERT_EQ(entries.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(entries[size_t(i)].tag, i) << "every handler runs, in submission order";
+    for (int i : {1, 2}) {
+        EXPECT_EQ(entries[size_t(i)].status, 0) << "a dropped picture is no failure";
+        EXPECT_FALSE(entries[size_t(i)].sample) << i << " was overtaken";
+    }
+    ASSERT_TRUE(entries[3].sample && entries[3].sample->notSync);
+    EXPECT_FALSE(*entries[3].sample->notSync) << "the key frame picture 1 asked for moved to picture 3";
+    EXPECT_EQ(entries[3].sample->presentationTime, MediaTime::make(4, 30));
+    EXPECT_EQ(nalTypes(*entries[3].sample->data).back(), 5);
+}
+
+TEST(X264CompressionSessions, APictureWithItsOwnQuantiserGoesBelowTheFloorAndAddsDetail) {
+    // The floor is 20; a still picture re-encoded at 4 is coded afresh, at 30 hardly at all.
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    auto still = picture(7);
+    const std::optional<FrameProperties> properties[] = {
+        std::nullopt, FrameProperties{.forceKeyFrame = false, .baseFrameQP = 30},
+        FrameProperties{.forceKeyFrame = false, .baseFrameQP = 4}};
+    for (size_t i = 0; i < std::size(properties); ++i) {
+        ASSERT_EQ(s->encodeFrame(still, MediaTime::make(int64_t(i) + 1, 30), MediaTime::invalid(),
+                                 properties[i], outputs.handler(int(i))),
+                  0);
+        ASSERT_TRUE(outputs.waitFor(i + 1));
+    }
+    auto entries = outputs.snapshot();
+    for (const auto& e : entries)
+        ASSERT_TRUE(e.sample && e.sample->data);
+    EXPECT_GT(entries[2].sample->data->size(), 4 * entries[1].sample->data->size());
+}
+
 TEST(X264CompressionSessions, InvalidatedSessionsTakeNothingAndMayEndInTheirOwnHandler) {
     {
         auto s = realTimeSession();
@@ -274,6 +347,7 @@ TEST(X264CompressionSessions, PicturesOfAnotherSizeFailWithoutStoppingTheSession
     Outputs outputs;
     auto wrong = makeMemoryPixelBuffers()->createPixelBuffer({pixelFormat420v, W / 2, H});
     s->encodeFrame(wrong, MediaTime::make(1, 30), MediaTime::invalid(), std::nullopt, outputs.handler(0));
+    ASSERT_TRUE(outputs.waitFor(1)); // a picture queued behind it would overtake it
     s->encodeFrame(picture(1), MediaTime::make(2, 30), MediaTime::invalid(), std::nullopt,
                    outputs.handler(1));
     ASSERT_TRUE(outputs.waitFor(2));

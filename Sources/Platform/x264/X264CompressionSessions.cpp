@@ -10,7 +10,9 @@
 #include "Platform/CompressionSessions.hpp"
 #include "Platform/x264/X264Parameters.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -114,6 +116,9 @@ struct Job {
     std::shared_ptr<PixelBuffer> buffer;
     MediaTime presentationTime;
     bool forceKeyFrame = false;
+    std::optional<int32_t> quantizer;
+    // A newer picture came in before this one was started: it is handed back as dropped.
+    bool superseded = false;
     CompressionOutputHandler handler;
     std::shared_ptr<std::promise<void>> done;
 };
@@ -132,6 +137,7 @@ class Core {
         settings_.height = height;
         // Low-latency rate control is what zero-latency tuning gives.
         settings_.realTime = lowLatency;
+        realTime_ = lowLatency;
         cores_ = std::max(1u, std::thread::hardware_concurrency());
     }
     ~Core() { close(); }
@@ -154,6 +160,7 @@ class Core {
         }
         settings_ = changed;
         values_[property] = value;
+        realTime_ = settings_.realTime;
         return 0;
     }
 
@@ -177,6 +184,17 @@ class Core {
         {
             std::lock_guard guard(mutex_);
             if (invalid_) return status::invalidSession;
+            if (job.handler && realTime_.load()) {
+                // A real-time stream that fell behind shows the newest picture rather than
+                // queueing latency: pictures still waiting are given up (their handlers hear
+                // so, in order), but a key frame one of them asked for moves to this one.
+                for (auto& waiting : jobs_) {
+                    if (!waiting.handler || waiting.superseded) continue;
+                    waiting.superseded = true;
+                    job.forceKeyFrame = job.forceKeyFrame || waiting.forceKeyFrame;
+                    waiting.buffer.reset();
+                }
+            }
             jobs_.push_back(std::move(job));
         }
         wake_.notify_one();
@@ -256,6 +274,12 @@ class Core {
         if (!job.handler) {
             deliver(flush());
             job.done->set_value();
+            return;
+        }
+        if (job.superseded) {
+            std::vector<Delivery> dropped;
+            dropped.push_back({std::move(job.handler), 0, encodeInfo::frameDropped, nullptr});
+            deliver(std::move(dropped));
             return;
         }
         deliver(encode(job));
@@ -352,6 +376,7 @@ class Core {
         }
         in.i_pts = nextPts_++;
         in.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        if (job.quantizer) in.i_qpplus1 = std::clamp(*job.quantizer, 0, 51) + 1;
         intptr_t id = nextId_++;
         in.opaque = reinterpret_cast<void*>(id);
         pending_[id] = {std::move(job.handler), job.presentationTime};
@@ -404,6 +429,7 @@ class Core {
     std::condition_variable wake_;
     std::deque<Job> jobs_;
     std::atomic<bool> invalid_{false};
+    std::atomic<bool> realTime_{false};
     std::atomic<std::thread::id> worker_{};
 
     std::mutex encoderMutex_; // everything below
@@ -449,6 +475,7 @@ class X264CompressionSession final : public CompressionSession {
         job.buffer = std::move(imageBuffer);
         job.presentationTime = presentationTime;
         job.forceKeyFrame = frameProperties && frameProperties->forceKeyFrame;
+        if (frameProperties) job.quantizer = frameProperties->baseFrameQP;
         job.handler = std::move(handler);
         return core_->submit(std::move(job));
     }

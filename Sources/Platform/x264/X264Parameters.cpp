@@ -147,12 +147,19 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         p.rc.i_rc_method = X264_RC_ABR;
         p.rc.i_bitrate = clampInt(std::round(static_cast<double>(s.averageBitRate) / 1000), 1);
     }
-    if (s.dataRateLimit) {
+    // In real time x264's VBV is left off: its row control steers a picture that has a
+    // quantiser of its own towards the size planned for the picture before, so a
+    // refinement would come out as coarse as an ordinary picture. The average bit rate
+    // still holds, and the peak is kept by what the stream submits.
+    if (s.dataRateLimit && !s.realTime) {
         double bits = static_cast<double>(s.dataRateLimit->bytes) * 8;
         p.rc.i_vbv_max_bitrate = clampInt(std::round(bits / s.dataRateLimit->seconds / 1000), 1);
         p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 1000), 1);
     }
-    if (s.minQP) p.rc.i_qp_min = static_cast<int>(*s.minQP);
+    // x264 clamps every picture to its floor, including those given a quantiser of their
+    // own, and cannot lower the floor once open. A real-time stream refines still
+    // pictures below the floor, so there the floor stays at 0.
+    if (s.minQP && !s.realTime) p.rc.i_qp_min = static_cast<int>(*s.minQP);
 
     p.b_cabac = s.entropyMode == EntropyMode::cabac ? 1 : 0;
     p.vui.b_fullrange = 0;
