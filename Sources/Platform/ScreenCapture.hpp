@@ -74,6 +74,9 @@ struct CaptureSample {
     // The frame status attachment; absent when the sample has no attachments, no status
     // entry, or a status that is not an integer.
     std::optional<int64_t> frameStatus;
+    // When the picture's pixels were read from the screen: wall-clock microseconds since
+    // the Unix epoch; absent when the capture does not say.
+    std::optional<uint64_t> displayTime;
 };
 
 class CaptureStream;

@@ -43,11 +43,13 @@ void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame
         if (current->out.size() >= maxPicturesOut) return; // the encoder is behind: skip this one
         auto buffer = pool->createPixelBuffer();
         if (!buffer) return; // costs this picture only
+        // Stamped when painting starts, as a capture stamps the moment it reads the screen.
+        const uint64_t paintedAt = ScreenWire::nowMicroseconds();
         paint(*buffer, current->tick);
         ++current->tick;
         current->out.push_back(buffer);
         current.reset();
-        if (frame) frame(std::move(buffer), ScreenWire::nowMicroseconds());
+        if (frame) frame(std::move(buffer), paintedAt);
     };
     auto interval = std::chrono::duration_cast<platform::Nanoseconds>(
         std::chrono::duration<double>(1.0 / static_cast<double>(std::max<int64_t>(plan.fps, 1))));

@@ -120,7 +120,9 @@ void ScreenCaptureSource::streamDidOutputSampleBuffer(platform::CaptureStream& s
         if (&stream != stream_.get()) return;
         frame = onFrame_;
     }
-    if (frame && *frame) (*frame)(sample.imageBuffer, ScreenWire::nowMicroseconds());
+    // Stamped when the pixels were read, if the capture says; otherwise on arrival.
+    if (frame && *frame)
+        (*frame)(sample.imageBuffer, sample.displayTime.value_or(ScreenWire::nowMicroseconds()));
 }
 
 void ScreenCaptureSource::streamDidStopWithError(platform::CaptureStream& stream,

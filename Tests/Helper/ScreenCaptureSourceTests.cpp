@@ -117,8 +117,11 @@ TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
     stream->deliverPicture(11, platform::frameStatus::idle);
     stream->deliverPicture(12, platform::frameStatus::blank);
     stream->deliverPicture(13, std::nullopt); // no status attachment: passes
-    stream->deliver({.valid = false, .imageBuffer = nullptr, .frameStatus = std::nullopt});
-    stream->deliver({.valid = true, .imageBuffer = nullptr, .frameStatus = platform::frameStatus::complete});
+    stream->deliver({.valid = false, .imageBuffer = nullptr, .frameStatus = std::nullopt, .displayTime = 1});
+    stream->deliver({.valid = true,
+                     .imageBuffer = nullptr,
+                     .frameStatus = platform::frameStatus::complete,
+                     .displayTime = std::nullopt});
     stream->deliverPicture(14, platform::frameStatus::stopped);
     stream->deliverPicture(15, platform::frameStatus::complete);
     ASSERT_TRUE(seen.waitUntil([](Seen& s) { return s.lumas.size() >= 3; }));
@@ -127,6 +130,26 @@ TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
     EXPECT_NE(seen.frameThread, std::this_thread::get_id());
     EXPECT_GE(seen.timestamps.front(), before);
     EXPECT_TRUE(std::is_sorted(seen.timestamps.begin(), seen.timestamps.end()));
+}
+
+TEST(ScreenCaptureSource, APictureIsStampedWhenItsPixelsWereRead) {
+    auto capture = std::make_shared<FakeScreenCapture>();
+    capture->setContent(twoDisplays);
+    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Seen seen;
+    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+    auto stream = streamOf(*capture);
+    ASSERT_TRUE(stream);
+    // Read 4 ms before it reached the source (grab and conversion took that long).
+    const uint64_t readAt = ScreenWire::nowMicroseconds() - 4000;
+    auto buffer = platform::makeMemoryPixelBuffers()->createPixelBuffer({platform::pixelFormat420v, 64, 48});
+    stream->deliver({.valid = true,
+                     .imageBuffer = buffer,
+                     .frameStatus = platform::frameStatus::complete,
+                     .displayTime = readAt});
+    ASSERT_TRUE(seen.waitUntil([](Seen& s) { return s.timestamps.size() >= 1; }));
+    std::lock_guard guard(seen.mutex);
+    EXPECT_EQ(seen.timestamps.front(), readAt);
 }
 
 TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {

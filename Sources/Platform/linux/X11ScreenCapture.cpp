@@ -112,7 +112,7 @@ class CaptureRun {
     bool damageTouchesArea();
     std::optional<CaptureError> capture();
     size_t buffersOut();
-    void deliver(std::shared_ptr<PixelBuffer> buffer);
+    void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
     void reportFailure(const CaptureError& error);
     void release();
 
@@ -403,6 +403,10 @@ std::optional<CaptureError> CaptureRun::capture() {
     const bool first = !grabber_->pixels();
     pending_ = false;
     if (!damageTouchesArea() && !first) return std::nullopt;
+    // The picture's time is when its pixels are read, before the grab and the conversion.
+    const uint64_t readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
     if (!grabber_->grab()) {
         if (connection_->lost()) return connectionLost();
         // Most likely the screen shrank under the rectangle: look again where the display is.
@@ -418,7 +422,7 @@ std::optional<CaptureError> CaptureRun::capture() {
     if (!converter_.convert(grabber_->pixels(), grabber_->stride(), grabber_->width(), grabber_->height(),
                             *buffer))
         return std::nullopt;
-    deliver(std::move(buffer));
+    deliver(std::move(buffer), readAt);
     return std::nullopt;
 }
 
@@ -427,14 +431,14 @@ size_t CaptureRun::buffersOut() {
     return out_.size();
 }
 
-void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer) {
+void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt) {
     out_.push_back(buffer);
     std::vector<Control::Output> outputs;
     {
         std::lock_guard lock(control_->mutex);
         outputs = control_->outputs;
     }
-    CaptureSample sample{true, std::move(buffer), frameStatus::complete};
+    CaptureSample sample{true, std::move(buffer), frameStatus::complete, readAt};
     for (auto& target : outputs) {
         auto queue = target.queue.lock();
         if (!queue) continue;
