@@ -1,5 +1,5 @@
 // CPU spent on the same raw pictures by our encoder and by `ffmpeg -c:v libx264` told the
-// same preset, tuning, slice threads, bit rate, VBV and quantiser floor. Both read the
+// same preset, tuning, slice threads, bit rate and quantiser floor. Both read the
 // pictures from the same raw NV12 file, both encode them one after the other; ffmpeg's
 // CPU is its rusage, ours the process's own rusage around the loop. A ratio at or below 1
 // says the wrapper costs nothing that ffmpeg's own pipeline does not.
@@ -91,46 +91,18 @@ void CpuAgainstFfmpeg(benchmark::State& state) {
 
     const auto setup = platform::x264backend::realTimeSetup(plan.width, plan.height, double(plan.fps),
                                                             std::thread::hardware_concurrency());
-    const int64_t limitKbit = plan.kbps * 1000 * 3 / 2 / 8 * 8 / 1000;
     const std::vector<std::string> ffmpeg{
-        "ffmpeg",
-        "-nostdin",
-        "-v",
-        "error",
-        "-f",
-        "rawvideo",
-        "-pix_fmt",
-        "nv12",
-        "-s",
-        std::to_string(plan.width) + "x" + std::to_string(plan.height),
-        "-r",
-        std::to_string(plan.fps),
-        "-i",
-        raw,
-        "-c:v",
-        "libx264",
-        "-preset",
-        setup.preset,
-        "-tune",
-        "zerolatency",
-        "-threads",
-        std::to_string(setup.threads),
-        "-profile:v",
-        "high",
-        "-bf",
-        "0",
-        "-b:v",
+        "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+        std::to_string(plan.width) + "x" + std::to_string(plan.height), "-r", std::to_string(plan.fps), "-i",
+        raw, "-c:v", "libx264", "-preset", setup.preset, "-tune", "zerolatency", "-threads",
+        std::to_string(setup.threads), "-profile:v", "high", "-bf", "0", "-b:v",
         std::to_string(plan.kbps) + "k",
-        "-maxrate",
-        std::to_string(limitKbit) + "k",
-        "-bufsize",
-        std::to_string(limitKbit) + "k",
+        // A real-time session runs x264 without its VBV and floor (refinement pictures bring
+        // their own quantiser), so ffmpeg gets neither either.
         "-x264-params",
-        "keyint=infinite:scenecut=0:sliced-threads=1:cabac=1:qpmin=" + std::to_string(plan.minQP) +
-            ":colorprim=bt709:transfer=bt709:colormatrix=bt709",
-        "-f",
-        "null",
-        "-"};
+        "keyint=infinite:scenecut=0:sliced-threads=1:cabac=1:qpmin=0:colorprim=bt709:transfer=bt709:"
+        "colormatrix=bt709",
+        "-f", "null", "-"};
 
     double oursTotal = 0, theirsTotal = 0;
     for (auto _ : state) {
