@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -213,7 +214,17 @@ class SlowPage(unittest.TestCase):
 
         while not video:
             read_video()
+        shown_first = page.evaluate("vivodoStats.videoRecords")
         self.assertTrue(video[0][0] & 1, "a page's video starts with a key frame")
+        # Key frames of a screen full of text are large: asking for ten a second fills the
+        # stalled page's budget within seconds however slowly the terminal scrolls.
+        flooding = threading.Event()
+
+        def ask_key_frames():
+            while not flooding.wait(0.1):
+                slow.send('{"t":"keyframe"}')
+        asker = threading.Thread(target=ask_key_frames, daemon=True)
+        asker.start()
 
         decoded = "vivodoStats.framesDecoded"
         started, first = time.monotonic(), page.evaluate(decoded)
@@ -232,18 +243,19 @@ class SlowPage(unittest.TestCase):
         self.assertGreaterEqual(rate_during, 0.6 * rate_before,
                                 f"the other page decoded {rate_during:.1f} fps, {rate_before:.1f} before")
 
-        # Reading again: what was queued before the stall, then a key frame after the gap.
+        flooding.set()
+        asker.join()
+        # Reading again: what was queued before the stall, then, once that has drained, the
+        # key frame asked for on its behalf. (Timestamps cannot show the gap: a key frame
+        # asked for on a still screen carries the time of its picture's capture.)
         resumed = time.monotonic()
-        while time.monotonic() - resumed < 15 and not any(f & 1 for f, _, _ in video[before_stall + 1:]):
-            read_video()
-        for _ in range(30):
+        while time.monotonic() - resumed < 3 or not any(f & 1 for f, _, _ in video[before_stall + 1:]):
+            self.assertLess(time.monotonic() - resumed, 20, "no key frame after the stall")
             read_video()
         slow.close()
-        gaps = [i for i in range(1, len(video)) if video[i][1] - video[i - 1][1] > 500_000]
-        self.assertTrue(gaps, "nothing was dropped for the stalled page")
-        for i in gaps:
-            self.assertTrue(video[i][0] & 1, f"unit {i} after a gap of "
-                            f"{(video[i][1] - video[i - 1][1]) / 1e6:.1f} s is no key frame")
+        shown = page.evaluate("vivodoStats.videoRecords") - shown_first
+        self.assertLess(len(video) - 1, shown * 0.8,
+                        f"the stalled page got {len(video) - 1} units after its first, the other {shown}")
         # And everything it got decodes.
         with tempfile.NamedTemporaryFile(suffix=".h264") as f:
             f.write(b"".join(unit for _, _, unit in video))

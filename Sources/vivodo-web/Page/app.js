@@ -5,6 +5,7 @@
   const FLAG_KEY = 1, FLAG_VISIBLE = 1;
   const HEADER = 14;
   const MESSAGE_LIMIT = 64 * 1024; // what the server accepts from a page
+  const DECODE_BACKLOG = 10; // units waiting in the decoder: about a third of a second
 
   const canvas = document.getElementById('screen');
   const context = canvas.getContext('2d', { alpha: false });
@@ -125,6 +126,11 @@
       const codec = codecOf(unit);
       if (codec && (!decoder || decoder.state === 'closed' || codec !== decoderCodec)) makeDecoder(codec);
       if (decoder) waitingForKey = false;
+    }
+    if (!key && decoder && decoder.decodeQueueSize > DECODE_BACKLOG) {
+      // The decoder cannot keep up: skip to a fresh key frame rather than fall further behind.
+      stats.decoderBehind = (stats.decoderBehind || 0) + 1;
+      waitingForKey = true;
     }
     if (waitingForKey || !decoder) {
       // A decoder refuses a delta unit until it has seen a key frame.
