@@ -178,6 +178,8 @@ class WebServer:
         return 0
 
     def stop(self):
+        if self.errors.closed:
+            return self.process.returncode
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
@@ -193,9 +195,12 @@ class WebServer:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        if self.process.poll() is None:
-            self.stop()
+    def __exit__(self, kind, value, trace):
+        text = self.error_text()
+        status = self.stop()
+        # A clean end, with no sanitizer report, is part of every test that runs the server.
+        if kind is None and (status != 0 or "Sanitizer" in text or "runtime error" in text):
+            raise AssertionError(f"vivodo-web ended with status {status}:\n{text[-4000:]}")
 
 
 class Xvfb:
