@@ -19,6 +19,11 @@
 #include "Platform/SystemCursor.hpp"
 #include "Platform/TextInputSources.hpp"
 
+#ifdef VIVODO_WITH_GNOME
+#include "Platform/gnome/GnomePlatform.hpp"
+#endif
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +52,43 @@ platform::Platform testPlatform() {
     return p;
 }
 
-platform::Platform linuxPlatform() {
+// The desktop to work with: GNOME on Wayland where Mutter offers its screen cast on the
+// session bus, the X server otherwise; VIVODO_BACKEND=x11|gnome decides instead.
+enum class Backend { x11, gnome };
+
+Backend chooseBackend() {
+    using namespace std::chrono_literals;
+    std::string forced;
+    if (const char* value = std::getenv("VIVODO_BACKEND")) forced = value;
+    if (forced == "x11") return Backend::x11;
+#ifdef VIVODO_WITH_GNOME
+    if (forced == "gnome") return Backend::gnome;
+#else
+    if (forced == "gnome") {
+        std::fputs("vivodo-dorezo-mac: 이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다\n", stderr);
+        return Backend::x11;
+    }
+#endif
+    if (!forced.empty())
+        std::fprintf(
+            stderr, "vivodo-dorezo-mac: VIVODO_BACKEND=%s 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)\n",
+            forced.c_str());
+#ifdef VIVODO_WITH_GNOME
+    if (platform::gnome::isGnomeWaylandSession(2s)) return Backend::gnome;
+#endif
+    return Backend::x11;
+}
+
+platform::Platform linuxPlatform(Backend backend) {
     platform::Platform p = testPlatform();
+#ifdef VIVODO_WITH_GNOME
+    if (backend == Backend::gnome) {
+        platform::gnome::install(p);
+        return p;
+    }
+#else
+    (void)backend;
+#endif
     p.access = platform::makeLinuxAccess();
     p.session = platform::makeLinuxSessionInfo();
     p.displays = platform::makeLinuxDisplayServices();
@@ -61,13 +101,27 @@ platform::Platform linuxPlatform() {
     return p;
 }
 
+// Only what the one-shot modes ask: access and the session's lock state.
+platform::Platform permissionPlatform() {
+    platform::Platform p;
+#ifdef VIVODO_WITH_GNOME
+    if (chooseBackend() == Backend::gnome) {
+        platform::gnome::install(p);
+        return p;
+    }
+#endif
+    p.access = platform::makeLinuxAccess();
+    p.session = platform::makeLinuxSessionInfo();
+    return p;
+}
+
 int check(bool test) {
     bool screenRecording = true, accessibility = true, locked = false;
     if (!test) {
-        auto access = platform::makeLinuxAccess();
-        screenRecording = access->preflightScreenCapture();
-        accessibility = access->isProcessTrusted();
-        locked = Permissions::isLocked(platform::makeLinuxSessionInfo());
+        auto p = permissionPlatform();
+        screenRecording = p.access->preflightScreenCapture();
+        accessibility = p.access->isProcessTrusted();
+        locked = Permissions::isLocked(p.session);
     }
     auto bytes = ScreenWire::json(
         {{"screenRecording", screenRecording}, {"accessibility", accessibility}, {"locked", locked}});
@@ -83,7 +137,7 @@ int request(bool test, const std::vector<std::string>& arguments) {
         std::fputs(usageText, stderr);
         return 2;
     }
-    auto access = platform::makeLinuxAccess();
+    auto access = permissionPlatform().access;
     if (arguments[1] == "screenRecording")
         access->requestScreenCapture();
     else
@@ -112,7 +166,7 @@ int main(int argc, char** argv) {
     // There is no Dock on this desktop, so there is no activation policy to change.
     Helper::Options options;
     options.test = test;
-    options.platform = test ? testPlatform() : linuxPlatform();
+    options.platform = test ? testPlatform() : linuxPlatform(chooseBackend());
     auto helper = Helper::make(std::move(options));
     helper->run();
     platform::Queue::runMain();

@@ -1,0 +1,502 @@
+// The facilities of the GNOME backend other than capture, all on the shared Mutter
+// connection: displays from DisplayConfig, input through the remote-desktop session, the
+// cursor from the capture streams' metadata, the session's clipboard, idle inhibition through
+// the session manager and the lock state from GNOME's screen saver.
+
+#include "Platform/Access.hpp"
+#include "Platform/DisplayServices.hpp"
+#include "Platform/EventPoster.hpp"
+#include "Platform/Pasteboards.hpp"
+#include "Platform/PowerAssertions.hpp"
+#include "Platform/SessionInfo.hpp"
+#include "Platform/SystemCursor.hpp"
+#include "Platform/TextInputSources.hpp"
+#include "Platform/gnome/GnomePlatform.hpp"
+#include "Platform/gnome/Mutter.hpp"
+
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace platform::gnome {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t success = 0;
+constexpr int32_t failure = 1000;
+constexpr int32_t illegalArgument = 1001;
+
+class GnomeDisplayServices final : public DisplayServices {
+  public:
+    explicit GnomeDisplayServices(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+
+    int32_t activeDisplayList(uint32_t maxDisplays, DisplayID* displays, uint32_t* displayCount) override {
+        if (!displayCount) return illegalArgument;
+        auto monitors = mutter_->monitors();
+        if (!monitors || monitors->empty()) {
+            *displayCount = 0;
+            return failure;
+        }
+        if (!displays) {
+            *displayCount = uint32_t(monitors->size());
+            return success;
+        }
+        uint32_t filled = std::min<uint32_t>(maxDisplays, uint32_t(monitors->size()));
+        for (uint32_t i = 0; i < filled; ++i)
+            displays[i] = (*monitors)[i].id;
+        *displayCount = filled;
+        return success;
+    }
+
+    DisplayID mainDisplayID() override {
+        auto monitors = mutter_->monitors();
+        return monitors && !monitors->empty() ? monitors->front().id : 0;
+    }
+
+    DisplayRect displayBounds(DisplayID display) override {
+        auto monitors = mutter_->monitors();
+        if (!monitors || monitors->empty()) return {};
+        const Monitor& main = monitors->front();
+        for (const auto& m : *monitors)
+            if (m.id == display)
+                return DisplayRect{Point{double(m.x - main.x), double(m.y - main.y)},
+                                   Size{double(m.width), double(m.height)}};
+        return {};
+    }
+
+    std::optional<DisplayMode> copyDisplayMode(DisplayID display) override {
+        auto monitors = mutter_->monitors();
+        if (!monitors) return std::nullopt;
+        for (const auto& m : *monitors)
+            if (m.id == display) return DisplayMode{m.pixelWidth, m.pixelHeight};
+        return std::nullopt;
+    }
+
+    double displayRotation(DisplayID display) override {
+        auto monitors = mutter_->monitors();
+        if (!monitors) return 0;
+        for (const auto& m : *monitors)
+            if (m.id == display) return double((m.transform % 4) * 90);
+        return 0;
+    }
+
+    std::vector<Screen> screens() override {
+        std::vector<Screen> screens;
+        auto monitors = mutter_->monitors();
+        if (!monitors) return screens;
+        for (const auto& m : *monitors)
+            screens.push_back(Screen{m.id, m.displayName == m.connector ? m.connector : m.displayName});
+        return screens;
+    }
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+};
+
+// Mac virtual key codes and the evdev key at the same place of a PC keyboard.
+struct EvdevPlace {
+    uint16_t virtualKey;
+    uint16_t code;
+};
+
+constexpr EvdevPlace evdevPlaces[] = {
+    {0, KEY_A},           {1, KEY_S},          {2, KEY_D},           {3, KEY_F},
+    {4, KEY_H},           {5, KEY_G},          {6, KEY_Z},           {7, KEY_X},
+    {8, KEY_C},           {9, KEY_V},          {10, KEY_102ND},      {11, KEY_B},
+    {12, KEY_Q},          {13, KEY_W},         {14, KEY_E},          {15, KEY_R},
+    {16, KEY_Y},          {17, KEY_T},         {18, KEY_1},          {19, KEY_2},
+    {20, KEY_3},          {21, KEY_4},         {22, KEY_6},          {23, KEY_5},
+    {24, KEY_EQUAL},      {25, KEY_9},         {26, KEY_7},          {27, KEY_MINUS},
+    {28, KEY_8},          {29, KEY_0},         {30, KEY_RIGHTBRACE}, {31, KEY_O},
+    {32, KEY_U},          {33, KEY_LEFTBRACE}, {34, KEY_I},          {35, KEY_P},
+    {36, KEY_ENTER},      {37, KEY_L},         {38, KEY_J},          {39, KEY_APOSTROPHE},
+    {40, KEY_K},          {41, KEY_SEMICOLON}, {42, KEY_BACKSLASH},  {43, KEY_COMMA},
+    {44, KEY_SLASH},      {45, KEY_N},         {46, KEY_M},          {47, KEY_DOT},
+    {48, KEY_TAB},        {49, KEY_SPACE},     {50, KEY_GRAVE},      {51, KEY_BACKSPACE},
+    {53, KEY_ESC},        {54, KEY_RIGHTMETA}, {55, KEY_LEFTMETA},   {56, KEY_LEFTSHIFT},
+    {57, KEY_CAPSLOCK},   {58, KEY_LEFTALT},   {59, KEY_LEFTCTRL},   {60, KEY_RIGHTSHIFT},
+    {61, KEY_RIGHTALT},   {62, KEY_RIGHTCTRL}, {64, KEY_F17},        {65, KEY_KPDOT},
+    {67, KEY_KPASTERISK}, {69, KEY_KPPLUS},    {71, KEY_NUMLOCK},    {72, KEY_VOLUMEUP},
+    {73, KEY_VOLUMEDOWN}, {74, KEY_MUTE},      {75, KEY_KPSLASH},    {76, KEY_KPENTER},
+    {78, KEY_KPMINUS},    {79, KEY_F18},       {80, KEY_F19},        {81, KEY_KPEQUAL},
+    {82, KEY_KP0},        {83, KEY_KP1},       {84, KEY_KP2},        {85, KEY_KP3},
+    {86, KEY_KP4},        {87, KEY_KP5},       {88, KEY_KP6},        {89, KEY_KP7},
+    {90, KEY_F20},        {91, KEY_KP8},       {92, KEY_KP9},        {93, KEY_YEN},
+    {94, KEY_RO},         {95, KEY_KPCOMMA},   {96, KEY_F5},         {97, KEY_F6},
+    {98, KEY_F7},         {99, KEY_F3},        {100, KEY_F8},        {101, KEY_F9},
+    {102, KEY_HANJA},     {103, KEY_F11},      {104, KEY_HANGEUL},   {105, KEY_F13},
+    {106, KEY_F16},       {107, KEY_F14},      {109, KEY_F10},       {110, KEY_COMPOSE},
+    {111, KEY_F12},       {113, KEY_F15},      {114, KEY_INSERT},    {115, KEY_HOME},
+    {116, KEY_PAGEUP},    {117, KEY_DELETE},   {118, KEY_F4},        {119, KEY_END},
+    {120, KEY_F2},        {121, KEY_PAGEDOWN}, {122, KEY_F1},        {123, KEY_LEFT},
+    {124, KEY_RIGHT},     {125, KEY_DOWN},     {126, KEY_UP},
+};
+
+std::optional<uint16_t> evdevCodeOf(uint16_t virtualKey) {
+    for (const auto& place : evdevPlaces)
+        if (place.virtualKey == virtualKey) return place.code;
+    return std::nullopt;
+}
+
+// The keysym that types a character (Latin-1 by value, the rest in the Unicode range).
+std::optional<uint32_t> keysymOf(char32_t c) {
+    switch (c) {
+    case U'\r':
+    case U'\n':
+        return 0xff0d; // Return
+    case U'\t':
+        return 0xff09; // Tab
+    case U'\b':
+        return 0xff08; // BackSpace
+    default:
+        break;
+    }
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
+        return std::nullopt;
+    if (c < 0x100) return uint32_t(c);
+    return uint32_t(0x01000000 + c);
+}
+
+// Pixel scrolling as wheel clicks, as on X: some 50 pixels a click, the rest carried over.
+constexpr double pixelsPerClick = 50;
+constexpr int maxClicks = 100;
+
+struct WheelCarry {
+    double pending = 0;
+    int direction = 0;
+    int clicks(int32_t pixels) {
+        if (pixels == 0) return 0;
+        int sign = pixels > 0 ? 1 : -1;
+        if (sign != direction) pending = 0;
+        direction = sign;
+        pending += pixels;
+        double whole =
+            std::clamp(std::round(pending / pixelsPerClick), double(-maxClicks), double(maxClicks));
+        pending = std::clamp(pending - whole * pixelsPerClick, -pixelsPerClick, pixelsPerClick);
+        return int(whole);
+    }
+};
+
+class GnomeEventPoster final : public EventPoster {
+  public:
+    explicit GnomeEventPoster(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+
+    // Nothing stays pressed once we are gone.
+    ~GnomeEventPoster() override {
+        std::lock_guard lock(mutex_);
+        for (auto code : heldKeys_)
+            mutter_->keycode(code, false);
+        for (auto button : heldButtons_)
+            mutter_->pointerButton(button, false);
+    }
+
+    void post(EventTap, const Event& event) override {
+        std::lock_guard lock(mutex_);
+        const bool text =
+            (event.type == EventType::keyDown || event.type == EventType::keyUp) && !event.unicode.empty();
+        if (!text) pendingHighSurrogate_.reset();
+        switch (event.type) {
+        case EventType::mouseMoved:
+        case EventType::leftMouseDragged:
+        case EventType::rightMouseDragged:
+        case EventType::otherMouseDragged:
+            moveTo(event.location);
+            break;
+        case EventType::leftMouseDown:
+        case EventType::leftMouseUp:
+            moveTo(event.location);
+            button(BTN_LEFT, event.type == EventType::leftMouseDown);
+            break;
+        case EventType::rightMouseDown:
+        case EventType::rightMouseUp:
+            moveTo(event.location);
+            button(BTN_RIGHT, event.type == EventType::rightMouseDown);
+            break;
+        case EventType::otherMouseDown:
+        case EventType::otherMouseUp: {
+            auto number = event.integerField(EventField::mouseButtonNumber).value_or(2);
+            int32_t code = number == 2 ? BTN_MIDDLE : number == 3 ? BTN_SIDE : number == 4 ? BTN_EXTRA : 0;
+            if (code) {
+                moveTo(event.location);
+                button(code, event.type == EventType::otherMouseDown);
+            }
+            break;
+        }
+        case EventType::scrollWheel:
+            scroll(event);
+            break;
+        case EventType::keyDown:
+        case EventType::keyUp:
+            if (text) {
+                if (event.type == EventType::keyDown) type(event.unicode);
+            } else {
+                key(event.virtualKey, event.type == EventType::keyDown);
+            }
+            break;
+        case EventType::flagsChanged:
+            key(event.virtualKey, event.keyDown);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::optional<Point> pointerLocation() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (lastMoved_) return lastMoved_;
+        }
+        return mutter_->cursor().position;
+    }
+
+  private:
+    void moveTo(Point location) {
+        lastMoved_ = location;
+        mutter_->pointerMotion(location);
+    }
+
+    void button(int32_t code, bool down) {
+        if (!down && !heldButtons_.contains(code)) return; // not pressed by us
+        mutter_->pointerButton(code, down);
+        if (down)
+            heldButtons_.insert(code);
+        else
+            heldButtons_.erase(code);
+    }
+
+    void key(uint16_t virtualKey, bool down) {
+        auto code = evdevCodeOf(virtualKey);
+        if (!code) return;
+        if (!down && !heldKeys_.contains(*code)) return;
+        mutter_->keycode(*code, down);
+        if (down)
+            heldKeys_.insert(*code);
+        else
+            heldKeys_.erase(*code);
+    }
+
+    // Mutter types a keysym on whatever key carries it in the current layout.
+    void type(std::u16string_view text) {
+        for (char16_t unit : text) {
+            char32_t c = unit;
+            if (unit >= 0xd800 && unit <= 0xdbff) {
+                pendingHighSurrogate_ = unit;
+                continue;
+            }
+            if (unit >= 0xdc00 && unit <= 0xdfff) {
+                if (!pendingHighSurrogate_) continue;
+                c = 0x10000 + ((char32_t(*pendingHighSurrogate_) - 0xd800) << 10) + (unit - 0xdc00);
+            }
+            pendingHighSurrogate_.reset();
+            auto symbol = keysymOf(c);
+            if (!symbol) continue;
+            mutter_->keysym(*symbol, true);
+            mutter_->keysym(*symbol, false);
+        }
+    }
+
+    void scroll(const Event& event) {
+        int32_t horizontalAmount = event.wheelCount >= 2 ? event.wheel2 : 0;
+        int vertical = 0, horizontal = 0;
+        if (event.units == ScrollUnit::line) {
+            vertical = std::clamp(event.wheel1, -maxClicks, maxClicks);
+            horizontal = std::clamp(horizontalAmount, -maxClicks, maxClicks);
+        } else {
+            vertical = verticalCarry_.clicks(event.wheel1);
+            horizontal = horizontalCarry_.clicks(horizontalAmount);
+        }
+        // Positive Mac wheel values scroll up and left; Wayland steps count down and right.
+        if (vertical) mutter_->pointerAxisDiscrete(0, -vertical);
+        if (horizontal) mutter_->pointerAxisDiscrete(1, -horizontal);
+    }
+
+    std::shared_ptr<Mutter> mutter_;
+    std::mutex mutex_;
+    std::set<uint16_t> heldKeys_;
+    std::set<int32_t> heldButtons_;
+    std::optional<char16_t> pendingHighSurrogate_;
+    std::optional<Point> lastMoved_;
+    WheelCarry verticalCarry_, horizontalCarry_;
+};
+
+class GnomeSystemCursor final : public SystemCursor {
+  public:
+    explicit GnomeSystemCursor(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+    std::optional<Cursor> current() override { return mutter_->cursor().cursor; }
+    std::optional<Point> pointerLocation() override { return mutter_->cursor().position; }
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+};
+
+// Our own text is answered from memory for as long as nobody else took the clipboard.
+class GnomeClipboard final : public Pasteboard {
+  public:
+    explicit GnomeClipboard(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+
+    int64_t changeCount() override {
+        std::lock_guard lock(mutex_);
+        return mutter_->clipboardChanges() + ours_;
+    }
+
+    int64_t clearContents() override {
+        std::lock_guard lock(mutex_);
+        ++ours_;
+        text_.reset();
+        ownedAt_ = mutter_->clipboardChanges();
+        return *ownedAt_ + ours_;
+    }
+
+    bool setString(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        text_ = std::string(text);
+        ownedAt_ = mutter_->clipboardChanges();
+        mutter_->offerClipboard(*text_);
+        return true;
+    }
+
+    std::optional<std::string> string() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ownedAt_ && *ownedAt_ == mutter_->clipboardChanges()) return text_;
+        }
+        return mutter_->readClipboard();
+    }
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+    std::mutex mutex_;
+    int64_t ours_ = 0;
+    std::optional<int64_t> ownedAt_; // foreign changes seen when we last took the clipboard
+    std::optional<std::string> text_;
+};
+
+class GnomePasteboards final : public Pasteboards {
+  public:
+    explicit GnomePasteboards(std::shared_ptr<Mutter> mutter)
+        : general_(std::make_shared<GnomeClipboard>(std::move(mutter))), process_(makeProcessPasteboards()) {}
+    std::shared_ptr<Pasteboard> general() override { return general_; }
+    std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
+
+  private:
+    std::shared_ptr<Pasteboard> general_;
+    std::shared_ptr<Pasteboards> process_;
+};
+
+class GnomePowerAssertions final : public PowerAssertions {
+  public:
+    explicit GnomePowerAssertions(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+
+    ~GnomePowerAssertions() override {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, cookie] : cookies_)
+            if (cookie) mutter_->uninhibit(cookie);
+    }
+
+    AssertionResult createWithName(std::string_view type, uint32_t, std::string_view name) override {
+        std::lock_guard lock(mutex_);
+        if (type == AssertionType::userIsActive) {
+            // Waking the screen is what user activity means to a screen that blanked.
+            if (!mutter_->wakeScreen()) return {failure, 0};
+            AssertionID id = ++lastID_;
+            cookies_[id] = 0;
+            return {success, id};
+        }
+        if (type != AssertionType::preventUserIdleDisplaySleep) return {illegalArgument, 0};
+        uint32_t cookie = mutter_->inhibitIdle(std::string(name));
+        if (!cookie) return {failure, 0};
+        AssertionID id = ++lastID_;
+        cookies_[id] = cookie;
+        return {success, id};
+    }
+
+    int32_t release(AssertionID id) override {
+        std::lock_guard lock(mutex_);
+        auto found = cookies_.find(id);
+        if (found == cookies_.end()) return illegalArgument;
+        uint32_t cookie = found->second;
+        cookies_.erase(found);
+        if (cookie && !mutter_->uninhibit(cookie)) return failure;
+        return success;
+    }
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+    std::mutex mutex_;
+    std::map<AssertionID, uint32_t> cookies_;
+    AssertionID lastID_ = 0;
+};
+
+// GNOME's screen saver knows whether the screen is locked; where it is not running,
+// logind's LockedHint does.
+class GnomeSessionInfo final : public SessionInfo {
+  public:
+    GnomeSessionInfo(std::shared_ptr<Mutter> mutter, std::shared_ptr<SessionInfo> fallback)
+        : mutter_(std::move(mutter)), fallback_(std::move(fallback)) {}
+
+    std::optional<SessionDictionary> currentDictionary() override {
+        if (auto active = mutter_->screenSaverActive()) {
+            SessionDictionary dictionary;
+            dictionary[sessionScreenIsLockedKey] = *active;
+            return dictionary;
+        }
+        return fallback_ ? fallback_->currentDictionary() : std::nullopt;
+    }
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+    std::shared_ptr<SessionInfo> fallback_;
+};
+
+class GnomeAccess final : public Access {
+  public:
+    explicit GnomeAccess(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
+    bool preflightScreenCapture() override { return mutter_->screenCastAvailable(2s); }
+    void requestScreenCapture() override {} // Mutter asks nobody: there is nothing to prompt
+    bool isProcessTrusted() override { return mutter_->remoteDesktopAvailable(2s); }
+    void promptForTrust() override {}
+
+  private:
+    std::shared_ptr<Mutter> mutter_;
+};
+
+bool isWayland() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return (display && *display) || (type && std::string(type) == "wayland");
+}
+
+} // namespace
+
+std::shared_ptr<TextInputSources> makeTextInputSources();
+
+bool isGnomeWaylandSession(std::chrono::milliseconds deadline) {
+    return isWayland() && Mutter::shared()->screenCastAvailable(deadline);
+}
+
+Abilities abilities(std::chrono::milliseconds deadline) {
+    auto mutter = Mutter::shared();
+    return Abilities{mutter->screenCastAvailable(deadline), mutter->remoteDesktopAvailable(deadline)};
+}
+
+void install(Platform& platform) {
+    auto mutter = Mutter::shared();
+    platform.access = std::make_shared<GnomeAccess>(mutter);
+    platform.session = std::make_shared<GnomeSessionInfo>(mutter, makeLinuxSessionInfo());
+    platform.displays = std::make_shared<GnomeDisplayServices>(mutter);
+    platform.capture = makeScreenCapture(mutter);
+    platform.events = std::make_shared<GnomeEventPoster>(mutter);
+    platform.cursor = std::make_shared<GnomeSystemCursor>(mutter);
+    platform.pasteboards = std::make_shared<GnomePasteboards>(mutter);
+    platform.power = std::make_shared<GnomePowerAssertions>(mutter);
+    platform.inputSources = makeTextInputSources();
+}
+
+} // namespace platform::gnome
