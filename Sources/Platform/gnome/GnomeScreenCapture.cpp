@@ -380,6 +380,7 @@ void CaptureRun::fail(const CaptureError& error) {
 
 void CaptureRun::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<CaptureRun*>(data);
+    gnome::trace(std::string("capture stream ") + pw_stream_state_as_string(state));
     if (state == PW_STREAM_STATE_ERROR)
         self->fail(CaptureError{streamError::connectionInterrupted,
                                 std::string("PipeWire 스트림 오류: ") + (error ? error : "")});
@@ -395,6 +396,9 @@ void CaptureRun::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
         return;
     if (spa_format_video_raw_parse(param, &self->format_) < 0) return;
+    gnome::trace("capture format " + std::to_string(self->format_.size.width) + "x" +
+                 std::to_string(self->format_.size.height) + " " +
+                 spa_debug_type_find_short_name(spa_type_video_format, self->format_.format));
     self->last_.clear();
 
     uint8_t buffer[1024];

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -593,22 +595,32 @@ class MutterImpl final : public Mutter {
                 return r;
             }
             if (key == "mime-types") {
-                int r = sd_bus_message_enter_container(m, 'v', "as");
-                if (r < 0) return sd_bus_message_skip(m, "v");
-                char** types = nullptr;
-                r = sd_bus_message_read_strv(m, &types);
-                for (char** t = types; t && *t; ++t) {
-                    std::string type = *t;
-                    if (type == textMime || type == "text/plain" || type == "UTF8_STRING" || type == "STRING")
-                        text = true;
-                    std::free(*t);
-                }
-                std::free(types);
+                // Mutter wraps the list in a structure, "(as)"; a bare "as" is read as well.
+                char kind = 0;
+                const char* contents = nullptr;
+                int r = sd_bus_message_peek_type(m, &kind, &contents);
                 if (r < 0) return r;
+                const bool wrapped = contents && std::strcmp(contents, "(as)") == 0;
+                if (!wrapped && !(contents && std::strcmp(contents, "as") == 0))
+                    return sd_bus_message_skip(m, "v");
+                if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0) return r;
+                if (wrapped && (r = sd_bus_message_enter_container(m, 'r', "as")) < 0) return r;
+                if ((r = sd_bus_message_enter_container(m, 'a', "s")) < 0) return r;
+                const char* type = nullptr;
+                while ((r = sd_bus_message_read(m, "s", &type)) > 0) {
+                    std::string name = type;
+                    if (name == textMime || name == "text/plain" || name == "UTF8_STRING" || name == "STRING")
+                        text = true;
+                }
+                if (r < 0) return r;
+                if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+                if (wrapped && (r = sd_bus_message_exit_container(m)) < 0) return r;
                 return sd_bus_message_exit_container(m);
             }
             return sd_bus_message_skip(m, "v");
         });
+        trace(std::string("selection owner changed: ours=") + (ours ? "yes" : "no") +
+              " text=" + (text ? "yes" : "no"));
         std::lock_guard lock(self->clipboardMutex_);
         self->ownsClipboard_ = ours;
         if (ours) return 0; // our own text coming back: no change to report
@@ -623,6 +635,7 @@ class MutterImpl final : public Mutter {
         uint32_t serial = 0;
         if (!path || path != self->session_.remoteDesktop || sd_bus_message_read(m, "su", &mime, &serial) < 0)
             return 0;
+        trace(std::string("selection transfer of ") + mime);
         std::string text;
         {
             std::lock_guard lock(self->clipboardMutex_);
@@ -892,6 +905,12 @@ class MutterImpl final : public Mutter {
             endSession("", true);
             return false;
         }
+        // The session's virtual keyboard and pointer join the seat now, but a client hears of
+        // them only when they are first used, and drops that first event: a Shift tap and a
+        // motion by nothing spend it before anyone's real input.
+        sendInput("NotifyKeyboardKeycode", "ub", uint32_t(42 /* left Shift */), 1);
+        sendInput("NotifyKeyboardKeycode", "ub", uint32_t(42), 0);
+        sendInput("NotifyPointerMotionRelative", "dd", 0.0, 0.0);
         {
             MessageRef call;
             if (newSessionCall(&call.m, session_.remoteDesktop, "EnableClipboard") >= 0 &&
@@ -921,6 +940,8 @@ class MutterImpl final : public Mutter {
             error = "원격 데스크톱 세션이 시작하자마자 닫혔어요";
             return false;
         }
+        trace("session " + session_.remoteDesktop + " started with " +
+              std::to_string(session_.streams.size()) + " streams");
         return true;
     }
 
@@ -928,6 +949,7 @@ class MutterImpl final : public Mutter {
     // it (there is a Mutter to ask).
     void endSession(const std::string& reason, bool stop) {
         if (session_.remoteDesktop.empty()) return;
+        trace("session ends: " + reason);
         for (auto* slot : sessionSlots_)
             sd_bus_slot_unref(slot);
         sessionSlots_.clear();
@@ -985,6 +1007,14 @@ class MutterImpl final : public Mutter {
 };
 
 } // namespace
+
+void trace(const std::string& text) {
+    static const bool on = [] {
+        const char* value = std::getenv("VIVODO_GNOME_TRACE");
+        return value && *value && std::string(value) != "0";
+    }();
+    if (on) std::fprintf(stderr, "gnome: %s\n", text.c_str());
+}
 
 uint32_t monitorID(const std::string& connector) {
     uint32_t hash = 2166136261u; // FNV-1a

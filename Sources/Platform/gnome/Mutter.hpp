@@ -40,6 +40,9 @@ struct Monitor {
     bool primary = false;
 };
 
+// VIVODO_GNOME_TRACE=1: what the backend does, on standard error.
+void trace(const std::string& text);
+
 // A monitor's identifier: a hash of its connector name, never 0.
 uint32_t monitorID(const std::string& connector);
 

@@ -1,0 +1,250 @@
+// The built helper on a private headless GNOME (Mutter on virtual monitors, PipeWire): what
+// it streams, what its input reaches, the clipboard both ways, and a compositor restart.
+// Wayland-native witnesses: foot (a terminal) shows a colour and records what it is sent,
+// wl-clipboard reads and writes the clipboard.
+#include "Support/Child.hpp"
+#include "Support/Eventually.hpp"
+#include "Support/HeadlessGnome.hpp"
+#include "Support/Run.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::HeadlessGnome;
+using testsupport::Record;
+
+constexpr uint8_t video = 1, screen = 3;
+
+#define START_GNOME(session, ...)                                                                            \
+    auto missing = HeadlessGnome::missingPrograms();                                                         \
+    for (const char* client : {"foot", "wl-copy", "wl-paste", "ffmpeg"})                                     \
+        if (!testsupport::findExecutable(client)) missing.push_back(client);                                 \
+    if (!missing.empty()) {                                                                                  \
+        std::string names;                                                                                   \
+        for (auto& m : missing)                                                                              \
+            names += " " + m;                                                                                \
+        GTEST_SKIP() << "headless GNOME needs" << names << " (scripts/setup installs them)";                 \
+    }                                                                                                        \
+    auto session = HeadlessGnome::start(__VA_ARGS__);                                                        \
+    ASSERT_TRUE(session) << "the headless GNOME session did not come up"
+
+std::unique_ptr<Child> startHelper(const HeadlessGnome& session) {
+    auto env = session.env();
+    env.emplace_back("VIVODO_BACKEND", "gnome");
+    return std::make_unique<Child>(std::vector<std::string>{VIVODO_HELPER_PATH}, env,
+                                   std::vector<std::string>{"DISPLAY", "VANTLE_SCREEN_TEST_SOURCE"});
+}
+
+nlohmann::json body(const Record& r) { return nlohmann::json::parse(r.text()); }
+
+// Video units until none came for `quiet` (or `limit` passed).
+std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds limit) {
+    std::vector<Record> units;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = helper.nextOfKind(video, quiet);
+        if (!r) {
+            if (!units.empty()) break;
+            continue;
+        }
+        units.push_back(std::move(*r));
+    }
+    return units;
+}
+
+// The decoded pictures, RGB, 3 bytes a pixel.
+std::vector<std::vector<uint8_t>> decodeRgb(const std::vector<Record>& units, int width, int height) {
+    auto dir = std::filesystem::temp_directory_path() / ("vivodo-gnome-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    auto stream = dir / "stream.h264", raw = dir / "rgb.raw";
+    {
+        std::ofstream out(stream, std::ios::binary);
+        for (const auto& u : units)
+            out.write(reinterpret_cast<const char*>(u.payload.data()), std::streamsize(u.payload.size()));
+    }
+    auto result = testsupport::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-i",
+                                    stream.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                                   {}, {}, 120s);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::vector<uint8_t>> frames;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> frame(size_t(width) * height * 3);
+    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())))
+        frames.push_back(frame);
+    std::filesystem::remove_all(dir);
+    return frames;
+}
+
+// A full-screen terminal in a strong red that records every byte it is sent (keys, and
+// mouse reports once it asks for them) into `out`.
+pid_t startWitness(HeadlessGnome& session, const std::string& out) {
+    return session.spawn(
+        {"foot", "--fullscreen", "-o", "colors.background=c81414", "-o", "cursor.blink=no", "sh", "-c",
+         "printf '\\033[?1000h\\033[?1006h'; stty raw -echo; exec dd bs=1 status=none of=" + out});
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(GnomeEndToEnd, StreamsTheMonitorWithTheWindowOnItThenRefinesAStillScreenThreeTimes) {
+    START_GNOME(session);
+    // A still desktop first: one picture, three refinements, then nothing.
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    auto info = helper->nextOfKind(screen, 20s);
+    ASSERT_TRUE(info) << helper->errorText();
+    auto screenInfo = body(*info);
+    EXPECT_EQ(screenInfo["width"], 1280);
+    EXPECT_EQ(screenInfo["height"], 720);
+    auto still = unitsUntilQuiet(*helper, 2500ms, 20s);
+    EXPECT_EQ(still.size(), 4u) << "a key frame and three refinements of a still screen";
+    EXPECT_FALSE(helper->nextOfKind(video, 1500ms)) << "nothing more while the screen stays still";
+
+    // A red window over the whole monitor shows in the stream.
+    auto dir = session->runtimeDir();
+    startWitness(*session, dir + "/typed");
+    bool red = false;
+    std::vector<Record> units = still;
+    for (int attempt = 0; attempt < 10 && !red; ++attempt) {
+        auto more = unitsUntilQuiet(*helper, 1500ms, 10s);
+        units.insert(units.end(), more.begin(), more.end());
+        auto frames = decodeRgb(units, 1280, 720);
+        ASSERT_FALSE(frames.empty());
+        const auto& last = frames.back();
+        int samples = 0;
+        for (int y = 200; y < 700; y += 100)
+            for (int x = 200; x < 1200; x += 200) {
+                const uint8_t* p = &last[(size_t(y) * 1280 + x) * 3];
+                samples += p[0] > 170 && p[1] < 50 && p[2] < 50;
+            }
+        red = samples == 25;
+    }
+    EXPECT_TRUE(red) << "the window's colour across the monitor";
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+    EXPECT_FALSE(helper->malformed());
+}
+
+TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
+    START_GNOME(session);
+    auto out = session->runtimeDir() + "/typed";
+    startWitness(*session, out);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+    // The terminal is up once it asked for mouse reports, which it does first.
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(out); }, 20s));
+
+    // A click at a known place: foot reports the cell (1-based) in SGR form.
+    helper->send(R"({"t":"move","x":400,"y":300})");
+    helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
+    helper->send(R"({"t":"button","button":0,"down":false,"x":400,"y":300})");
+    ASSERT_TRUE(testsupport::eventually([&] { return fileText(out).find("m") != std::string::npos; }, 10s))
+        << "no mouse report: " << fileText(out);
+    auto report = fileText(out);
+    EXPECT_NE(report.find("\x1b[<0;"), std::string::npos) << report;
+
+    // Keys by position, then long text. Mutter 43 types only keysyms the current layout has
+    // (it logs "No keycode found" for the rest), so the text stays within a US layout.
+    helper->send(R"({"t":"kbd","code":"KeyQ","down":true})");
+    helper->send(R"({"t":"kbd","code":"KeyQ","down":false})");
+    helper->send(R"({"t":"kbd","code":"ShiftLeft","down":true})");
+    helper->send(R"({"t":"kbd","code":"KeyW","down":true})");
+    helper->send(R"({"t":"kbd","code":"KeyW","down":false})");
+    helper->send(R"({"t":"kbd","code":"ShiftLeft","down":false})");
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "Hello, World! ~{[(|)]}\\ 0123456789 ";
+    helper->send(nlohmann::json{{"t", "text"}, {"text", text}}.dump());
+    helper->send(R"({"t":"kbd","code":"KeyZ","down":true})");
+    helper->send(R"({"t":"kbd","code":"KeyZ","down":false})");
+    ASSERT_TRUE(testsupport::eventually([&] { return fileText(out).find('z') != std::string::npos; }, 30s))
+        << fileText(out);
+    auto typed = fileText(out);
+    auto begin = typed.find("qW");
+    ASSERT_NE(begin, std::string::npos) << typed;
+    EXPECT_EQ(typed.substr(begin), "qW" + text + "z");
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST(GnomeEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
+    START_GNOME(session);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+
+    // The desktop's text comes to the parent. (wl-copy needs a keyboard on the seat; the
+    // helper's session brings one.)
+    auto copied = session->run({"wl-copy", "from the desktop ✓"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    auto message = helper->nextMessage("clipboard", 15s);
+    ASSERT_TRUE(message) << helper->errorText();
+    EXPECT_EQ(body(*message)["text"], "from the desktop ✓");
+
+    // The parent's text goes to the desktop, and is not sent back.
+    helper->send(nlohmann::json{{"t", "clipboard"}, {"text", "from the viewer ✓"}}.dump());
+    std::string pasted;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            pasted = session->run({"wl-paste", "--no-newline"}, {}, 5s).out;
+            return pasted == "from the viewer ✓";
+        },
+        15s))
+        << pasted;
+    helper->skipped.clear();
+    helper->send(R"({"t":"ping","c":"echo"})");
+    ASSERT_TRUE(helper->nextMessage("pong", 5s));
+    EXPECT_FALSE(helper->nextMessage("clipboard", 2s)) << "our own text came back";
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST(GnomeEndToEnd, SecondMonitorIsStreamedByIndex) {
+    START_GNOME(session, {"1280x720", "1024x768"});
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start","monitor":1})");
+    auto info = helper->nextOfKind(screen, 20s);
+    ASSERT_TRUE(info) << helper->errorText();
+    EXPECT_EQ(body(*info)["width"], 1024);
+    EXPECT_EQ(body(*info)["height"], 768);
+    EXPECT_TRUE(helper->nextOfKind(video, 10s));
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST(GnomeEndToEnd, HelperLivesThroughAMutterRestartAndStreamsAgain) {
+    START_GNOME(session);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+    ASSERT_TRUE(helper->nextOfKind(video, 10s));
+
+    session->killMutter();
+    ASSERT_TRUE(session->restartMutter());
+    // The stream is rebuilt against the new compositor: a new screen record, then video.
+    auto again = helper->nextOfKind(screen, 40s);
+    ASSERT_TRUE(again) << helper->errorText();
+    EXPECT_TRUE(helper->nextOfKind(video, 10s)) << helper->errorText();
+    helper->send(R"({"t":"ping","c":"alive"})");
+    EXPECT_TRUE(helper->nextMessage("pong", 5s));
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+} // namespace
