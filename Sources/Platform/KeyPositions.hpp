@@ -20,6 +20,7 @@ struct KeyPosition {
     // The symbol the key usually types, as an XKB keysym (X11 and xkbcommon share the
     // numbers), for keymaps that have nothing under the names.
     uint32_t keysym;
+    uint16_t evdevCode; // the kernel's key code of that place (Wayland compositors press by it)
 };
 
 // Every Mac key of the ANSI, ISO and JIS keyboards that has a place on a PC keyboard.

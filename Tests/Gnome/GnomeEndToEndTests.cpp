@@ -134,7 +134,7 @@ TEST(GnomeEndToEnd, StreamsTheMonitorWithTheWindowOnItThenRefinesAStillScreenThr
             }
         red = samples == 25;
     }
-    EXPECT_TRUE(red) << "the window's colour across the monitor";
+    EXPECT_TRUE(red) << "the window's colour across the monitor\n" << fileText(dir + "/clients.log");
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
     EXPECT_FALSE(helper->malformed());
@@ -155,7 +155,8 @@ TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
     helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
     helper->send(R"({"t":"button","button":0,"down":false,"x":400,"y":300})");
     ASSERT_TRUE(testsupport::eventually([&] { return fileText(out).find("m") != std::string::npos; }, 10s))
-        << "no mouse report: " << fileText(out);
+        << "no mouse report: " << fileText(out) << "\n"
+        << fileText(session->runtimeDir() + "/clients.log");
     auto report = fileText(out);
     EXPECT_NE(report.find("\x1b[<0;"), std::string::npos) << report;
 

@@ -41,7 +41,7 @@ void terminate(pid_t pid, int signal = SIGTERM) {
     }
 }
 
-const char* programs[] = {"dbus-daemon", "pipewire", "wireplumber", "mutter", "busctl"};
+const char* programs[] = {"dbus-daemon", "pipewire", "wireplumber", "mutter", "busctl", "pw-cli"};
 
 } // namespace
 
@@ -126,7 +126,19 @@ std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::vector<std::string> mon
         ::poll(nullptr, 0, 10);
     }
     session->others_.push_back(session->launch({"pipewire"}, session->runtimeDir_ + "/pipewire.log"));
+    // The session manager gives up at once when PipeWire is not listening yet.
+    while (!std::filesystem::exists(session->runtimeDir_ + "/pipewire-0")) {
+        if (Clock::now() > deadline) return nullptr;
+        ::poll(nullptr, 0, 10);
+    }
     session->others_.push_back(session->launch({"wireplumber"}, session->runtimeDir_ + "/wireplumber.log"));
+    // Streams are linked by the session manager: a capture that starts before it is up
+    // waits for a link that never comes.
+    while (session->run({"pw-cli", "ls", "Client"}, {}, std::chrono::seconds(5))
+               .out.find("WirePlumber [export]") == std::string::npos) {
+        if (Clock::now() > deadline) return nullptr;
+        ::poll(nullptr, 0, 50);
+    }
     if (!session->restartMutter()) return nullptr;
     return session;
 }

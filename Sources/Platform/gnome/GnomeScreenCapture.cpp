@@ -33,6 +33,9 @@ constexpr int64_t invalidParameter = -3812;
 constexpr int64_t noDisplayList = -3814;
 } // namespace streamError
 
+// How long PipeWire may take to agree on a format with Mutter's node.
+constexpr time_t negotiationTimeoutSeconds = 4;
+
 // Cursor images larger than this are not asked for.
 constexpr int maxCursorSide = 384;
 
@@ -109,6 +112,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error);
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
+    static void onNegotiationTimeout(void* data, uint64_t expirations);
     void handleBuffer(pw_buffer* buffer, bool picture);
     void readCursor(spa_buffer* buffer);
     void deliver(std::shared_ptr<PixelBuffer> buffer);
@@ -130,6 +134,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     pw_core* core_ = nullptr;
     pw_stream* stream_pw_ = nullptr;
     spa_hook listener_{};
+    spa_source* negotiation_ = nullptr; // fires when no format was agreed in time
     spa_video_info_raw format_{};
 
     x11::Nv12Converter converter_;
@@ -326,9 +331,27 @@ std::optional<CaptureError> CaptureRun::start(const gnome::Mutter::StreamNode& n
     int r = pw_stream_connect(stream_pw_, PW_DIRECTION_INPUT, node.node,
                               pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                               params, 1);
+    // The session manager links us to Mutter's node; one that never does (it came up late,
+    // or is busy) would leave the stream waiting for ever, so the run gives up instead and
+    // the helper starts again.
+    negotiation_ = pw_loop_add_timer(pw_thread_loop_get_loop(loop_), &CaptureRun::onNegotiationTimeout, this);
+    if (negotiation_) {
+        timespec timeout{negotiationTimeoutSeconds, 0}, never{0, 0};
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), negotiation_, &timeout, &never, false);
+    }
     pw_thread_loop_unlock(loop_);
     if (r < 0) return CaptureError{streamError::failedToStart, "PipeWire 노드에 연결하지 못했어요"};
     return std::nullopt;
+}
+
+void CaptureRun::onNegotiationTimeout(void* data, uint64_t) {
+    auto* self = static_cast<CaptureRun*>(data);
+    gnome::trace("capture negotiation deadline");
+    if (self->format_.size.width > 0) return;
+    // Another try on the same node meets the same silence: the next start records anew.
+    const std::string reason = "PipeWire가 화면 스트림을 연결하지 않았어요";
+    self->fail(CaptureError{streamError::failedToStart, reason});
+    self->mutter_->resetSession(reason);
 }
 
 void CaptureRun::stop() {
@@ -345,6 +368,10 @@ void CaptureRun::tearDown() {
         listenerToken_ = 0;
     }
     if (loop_) pw_thread_loop_stop(loop_);
+    if (negotiation_) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), negotiation_);
+        negotiation_ = nullptr;
+    }
     if (stream_pw_) {
         spa_hook_remove(&listener_);
         pw_stream_destroy(stream_pw_);
@@ -492,6 +519,9 @@ void CaptureRun::readCursor(spa_buffer* buffer) {
 
 void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
     spa_buffer* buffer = pwBuffer->buffer;
+    if (buffer->n_datas > 0 && buffer->datas[0].chunk)
+        gnome::trace("capture buffer of " + std::to_string(buffer->datas[0].chunk->size) + " bytes" +
+                     (picture ? "" : " (skipped)"));
     readCursor(buffer);
     if (!picture || buffer->n_datas < 1) return;
     spa_data& d = buffer->datas[0];

@@ -166,6 +166,10 @@ class MutterImpl final : public Mutter {
         listeners_.erase(token);
     }
 
+    void resetSession(const std::string& reason) override {
+        post([this, reason] { endSession(reason, true); });
+    }
+
     void pointerMotion(Point global) override {
         post([this, global] {
             std::string error;

@@ -82,6 +82,8 @@ class Mutter {
     // monitors changed: every node is gone. Returns a token for removeListener.
     virtual uint64_t addSessionListener(std::function<void(const std::string& reason)> listener) = 0;
     virtual void removeSessionListener(uint64_t token) = 0;
+    // Ends the session for everyone (its streams misbehave); the next request builds anew.
+    virtual void resetSession(const std::string& reason) = 0;
 
     // Input. Sent in order, answered by nobody; dropped when there is no session to take it.
     virtual void pointerMotion(Point global) = 0;
