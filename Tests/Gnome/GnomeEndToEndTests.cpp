@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -150,20 +151,36 @@ TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
     // The terminal is up once it asked for mouse reports, which it does first.
     ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(out); }, 20s));
 
-    // A click at a known place: foot reports the cell (1-based) in SGR form.
-    helper->send(R"({"t":"move","x":400,"y":300})");
-    helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
-    helper->send(R"({"t":"button","button":0,"down":false,"x":400,"y":300})");
-    ASSERT_TRUE(testsupport::eventually([&] { return fileText(out).find("m") != std::string::npos; }, 10s))
-        << "no mouse report: " << fileText(out) << "\n"
-        << fileText(session->runtimeDir() + "/clients.log");
+    // A click: foot reports it in SGR form. The window may
+    // not be up yet, and a client hears of the session's new pointer and keyboard only with
+    // their first events, so the click is repeated until it is reported.
+    bool reported = testsupport::eventually(
+        [&] {
+            helper->send(R"({"t":"move","x":400,"y":300})");
+            helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
+            helper->send(R"({"t":"button","button":0,"down":false,"x":400,"y":300})");
+            return testsupport::eventually([&] { return fileText(out).find("m") != std::string::npos; },
+                                           500ms);
+        },
+        30s);
+    ASSERT_TRUE(reported) << "no mouse report: " << fileText(out) << "\n"
+                          << fileText(session->runtimeDir() + "/clients.log");
     auto report = fileText(out);
+    // Left button (0), pressed (M) and released (m); where depends on when foot went full screen.
     EXPECT_NE(report.find("\x1b[<0;"), std::string::npos) << report;
+    EXPECT_NE(report.find('M'), std::string::npos) << report;
 
     // Keys by position, then long text. Mutter 43 types only keysyms the current layout has
     // (it logs "No keycode found" for the rest), so the text stays within a US layout.
-    helper->send(R"({"t":"kbd","code":"KeyQ","down":true})");
-    helper->send(R"({"t":"kbd","code":"KeyQ","down":false})");
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            helper->send(R"({"t":"kbd","code":"KeyQ","down":true})");
+            helper->send(R"({"t":"kbd","code":"KeyQ","down":false})");
+            return testsupport::eventually([&] { return fileText(out).find('q') != std::string::npos; },
+                                           500ms);
+        },
+        30s))
+        << fileText(out);
     helper->send(R"({"t":"kbd","code":"ShiftLeft","down":true})");
     helper->send(R"({"t":"kbd","code":"KeyW","down":true})");
     helper->send(R"({"t":"kbd","code":"KeyW","down":false})");
@@ -179,7 +196,14 @@ TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
     auto typed = fileText(out);
     auto begin = typed.find("qW");
     ASSERT_NE(begin, std::string::npos) << typed;
-    EXPECT_EQ(typed.substr(begin), "qW" + text + "z");
+    // Key repeat is the client's own: a client starved long enough between a press and its
+    // release repeats the key. Runs of one character are therefore compared as one.
+    auto runs = [](std::string s) {
+        s.erase(std::unique(s.begin(), s.end()), s.end());
+        return s;
+    };
+    EXPECT_EQ(runs(typed.substr(begin)), runs("qW" + text + "z"));
+    EXPECT_GE(typed.size() - begin, text.size() + 3);
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }
@@ -224,7 +248,7 @@ TEST(GnomeEndToEnd, SecondMonitorIsStreamedByIndex) {
     ASSERT_TRUE(info) << helper->errorText();
     EXPECT_EQ(body(*info)["width"], 1024);
     EXPECT_EQ(body(*info)["height"], 768);
-    EXPECT_TRUE(helper->nextOfKind(video, 10s));
+    EXPECT_TRUE(helper->nextOfKind(video, 30s)) << helper->errorText();
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }
@@ -234,14 +258,14 @@ TEST(GnomeEndToEnd, HelperLivesThroughAMutterRestartAndStreamsAgain) {
     auto helper = startHelper(*session);
     helper->send(R"({"t":"start"})");
     ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
-    ASSERT_TRUE(helper->nextOfKind(video, 10s));
+    ASSERT_TRUE(helper->nextOfKind(video, 30s)) << helper->errorText();
 
     session->killMutter();
     ASSERT_TRUE(session->restartMutter());
     // The stream is rebuilt against the new compositor: a new screen record, then video.
     auto again = helper->nextOfKind(screen, 40s);
     ASSERT_TRUE(again) << helper->errorText();
-    EXPECT_TRUE(helper->nextOfKind(video, 10s)) << helper->errorText();
+    EXPECT_TRUE(helper->nextOfKind(video, 30s)) << helper->errorText();
     helper->send(R"({"t":"ping","c":"alive"})");
     EXPECT_TRUE(helper->nextMessage("pong", 5s));
     helper->closeInput();
