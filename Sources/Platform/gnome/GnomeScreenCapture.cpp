@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -115,7 +116,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     static void onNegotiationTimeout(void* data, uint64_t expirations);
     void handleBuffer(pw_buffer* buffer, bool picture);
     void readCursor(spa_buffer* buffer);
-    void deliver(std::shared_ptr<PixelBuffer> buffer);
+    void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
     void tearDown();
 
     std::shared_ptr<gnome::Mutter> mutter_;
@@ -530,6 +531,10 @@ void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
     const int stride = d.chunk->stride > 0 ? d.chunk->stride : width * 4;
     if (width <= 0 || height <= 0 || size_t(d.chunk->offset) + size_t(stride) * height > d.maxsize) return;
     const auto* pixels = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+    // The picture is read from the screen as the buffer is taken: that is its capture time.
+    const uint64_t readAt = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
     {
         std::lock_guard lock(mutex_);
         if (ended_) return;
@@ -543,17 +548,17 @@ void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
     if (!target) return;
     if (!converter_.convert(pixels, stride, width, height, *target)) return;
     last_.assign(pixels, pixels + bytes);
-    deliver(std::move(target));
+    deliver(std::move(target), readAt);
 }
 
-void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer) {
+void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt) {
     out_.push_back(buffer);
     std::vector<Output> outputs;
     {
         std::lock_guard lock(mutex_);
         outputs = outputs_;
     }
-    CaptureSample sample{true, std::move(buffer), frameStatus::complete};
+    CaptureSample sample{true, std::move(buffer), frameStatus::complete, readAt};
     for (auto& target : outputs) {
         auto queue = target.queue.lock();
         if (!queue) continue;
