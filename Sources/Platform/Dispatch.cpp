@@ -5,15 +5,58 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 
 namespace {
 thread_local const Queue::Impl* currentQueue = nullptr;
+
+Nanoseconds systemUptime() {
+    return std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
+} // namespace
+
+// The schedule of a ManualClock: delayed tasks and timer fires with their deadlines.
+struct ManualClock::State {
+    struct Entry {
+        Nanoseconds due;
+        uint64_t order = 0; // equal deadlines fire in the order they were scheduled
+        std::weak_ptr<Queue::Impl> queue;
+        Task task;                          // a delayed task, or
+        std::shared_ptr<Timer::Impl> timer; // a timer's next fire
+    };
+
+    mutable std::mutex mutex;
+    Nanoseconds start{};
+    Nanoseconds now{};
+    uint64_t scheduled = 0;
+    std::vector<Entry> entries;
+
+    void schedule(Nanoseconds due, std::weak_ptr<Queue::Impl> queue, Task task,
+                  std::shared_ptr<Timer::Impl> timer) {
+        std::lock_guard lock(mutex);
+        entries.push_back({due, scheduled++, std::move(queue), std::move(task), std::move(timer)});
+    }
+    Nanoseconds current() const {
+        std::lock_guard lock(mutex);
+        return now;
+    }
+};
+
+namespace {
+std::mutex manualMutex;
+std::shared_ptr<ManualClock::State> manualState;
+
+std::shared_ptr<ManualClock::State> manualClock() {
+    std::lock_guard lock(manualMutex);
+    return manualState;
+}
+} // namespace
 
 struct Queue::Impl {
     std::string label;
@@ -79,6 +122,11 @@ void Queue::sync(Task task) {
 }
 
 void Queue::after(Nanoseconds delay, Task task) {
+    if (auto clock = manualClock()) {
+        clock->schedule(clock->current() + std::max(delay, Nanoseconds::zero()), impl_, std::move(task),
+                        nullptr);
+        return;
+    }
     auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);
     timer->async_wait([timer, task = std::move(task)](const std::error_code& error) {
         if (!error) task();
@@ -135,12 +183,20 @@ std::shared_ptr<Timer> Timer::repeating(const std::shared_ptr<Queue>& queue, Nan
     if (interval <= Nanoseconds::zero()) interval = Nanoseconds(1);
     auto timer = std::shared_ptr<Timer>(new Timer(interval, leeway));
     timer->impl_ = std::make_shared<Impl>(queue, interval, std::move(handler));
-    timer->impl_->arm(asio::steady_timer::clock_type::now() + interval);
+    if (auto clock = manualClock())
+        clock->schedule(clock->current() + interval, queue->impl_, {}, timer->impl_);
+    else
+        timer->impl_->arm(asio::steady_timer::clock_type::now() + interval);
     return timer;
 }
 
 void Timer::cancel() {
     if (!impl_) return;
+    if (auto clock = manualClock()) {
+        // Its pending fire would keep the queue alive until the clock goes.
+        std::lock_guard lock(clock->mutex);
+        std::erase_if(clock->entries, [&](const auto& entry) { return entry.timer == impl_; });
+    }
     std::lock_guard lock(impl_->mutex);
     impl_->cancelled = true;
     // The wait itself ends on the queue's own thread; cancelling from there keeps the
@@ -151,9 +207,83 @@ void Timer::cancel() {
 Timer::~Timer() { cancel(); }
 
 uint64_t uptimeNanoseconds() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    if (auto clock = manualClock()) return static_cast<uint64_t>(clock->current().count());
+    return static_cast<uint64_t>(systemUptime().count());
+}
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {
+    state_->start = state_->now = systemUptime();
+    std::lock_guard lock(manualMutex);
+    assert(!manualState && "one manual clock at a time");
+    manualState = state_;
+}
+
+ManualClock::~ManualClock() {
+    {
+        std::lock_guard lock(manualMutex);
+        manualState.reset();
+    }
+    // What never fell due is dropped here, on the test's thread.
+    std::vector<State::Entry> left;
+    std::lock_guard lock(state_->mutex);
+    left.swap(state_->entries);
+}
+
+Nanoseconds ManualClock::elapsed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->now - state_->start;
+}
+
+void ManualClock::advance(Nanoseconds by) {
+    const Nanoseconds target = state_->current() + std::max(by, Nanoseconds::zero());
+    for (;;) {
+        State::Entry entry;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto due = std::min_element(state_->entries.begin(), state_->entries.end(),
+                                        [](const auto& a, const auto& b) {
+                                            return a.due != b.due ? a.due < b.due : a.order < b.order;
+                                        });
+            if (due == state_->entries.end() || due->due > target) {
+                state_->now = target;
+                return;
+            }
+            entry = std::move(*due);
+            state_->entries.erase(due);
+            state_->now = std::max(state_->now, entry.due);
+        }
+        auto queue = entry.queue.lock();
+        if (!queue || queue->context.stopped()) continue;
+        auto timer = entry.timer;
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        auto fire = [done, timer, task = std::move(entry.task)] {
+            if (!timer) {
+                task();
+            } else {
+                bool cancelled;
+                {
+                    std::lock_guard lock(timer->mutex);
+                    cancelled = timer->cancelled;
+                }
+                if (!cancelled) timer->handler();
+            }
+            done->set_value();
+        };
+        if (queue.get() == currentQueue)
+            fire();
+        else
+            asio::post(queue->context, std::move(fire));
+        queue.reset();
+        // A queue that stops before the fire runs drops it, which breaks the promise and
+        // ends this wait too; the bound only guards a main queue nobody runs.
+        finished.wait_for(std::chrono::seconds(30));
+        if (timer) {
+            std::lock_guard lock(timer->mutex);
+            if (!timer->cancelled)
+                state_->schedule(entry.due + timer->interval, timer->queue->impl_, {}, timer);
+        }
+    }
 }
 
 } // namespace platform

@@ -21,7 +21,7 @@ using Nanoseconds = std::chrono::nanoseconds;
 class Timer;
 
 class Queue : public std::enable_shared_from_this<Queue> {
-public:
+  public:
     // A new serial queue with its own thread, running until the last reference goes.
     static std::shared_ptr<Queue> serial(std::string label);
     // The one main queue of the process; it runs tasks only while some thread is inside
@@ -57,12 +57,13 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Queue(std::string label, bool isMain);
     // Shared with the queue's thread, which may outlive the Queue object: when the last
     // reference goes on the queue's own thread, the thread finishes on its own copy.
     std::shared_ptr<Impl> impl_;
     friend class Timer;
+    friend class ManualClock;
 };
 
 // A repeating timer: first fire after `interval`, then every `interval`. Deadlines advance
@@ -70,7 +71,7 @@ private:
 // make the period drift. The leeway is how late a fire may be; it is kept for callers
 // that read it back and otherwise lets the loop coalesce wake-ups.
 class Timer {
-public:
+  public:
     static std::shared_ptr<Timer> repeating(const std::shared_ptr<Queue>& queue, Nanoseconds interval,
                                             Nanoseconds leeway, Task handler);
     ~Timer();
@@ -80,7 +81,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     Timer(Nanoseconds interval, Nanoseconds leeway);
     Nanoseconds interval_;
     Nanoseconds leeway_;
@@ -100,6 +101,33 @@ inline Nanoseconds seconds(double s) {
 }
 
 // Monotonic uptime in nanoseconds, the clock every interval in the helper is measured on.
+// It follows a ManualClock while one exists.
 uint64_t uptimeNanoseconds();
+
+// Time that stands still until a test moves it. While one exists, for the whole process,
+// Queue::after, repeating timers and uptimeNanoseconds() follow it instead of the system
+// clock: nothing delayed runs until advance() reaches its deadline. Create it before the
+// queues and timers it should govern and let it go after them. Record timestamps stay on
+// the wall clock.
+class ManualClock {
+  public:
+    ManualClock();
+    ~ManualClock();
+    ManualClock(const ManualClock&) = delete;
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    // Moves time forward by `by`. Every delayed task and timer fire that falls due on the
+    // way runs on its own queue in deadline order, and has finished before the next one
+    // fires and before advance() returns; what they schedule within the span runs too.
+    // Call it from a thread that no queue runs, with the main queue being run.
+    void advance(Nanoseconds by);
+    // Time moved forward since the clock was made.
+    Nanoseconds elapsed() const;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
 
 } // namespace platform

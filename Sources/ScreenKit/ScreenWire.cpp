@@ -1,5 +1,6 @@
 #include "ScreenKit/ScreenWire.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -7,7 +8,8 @@ namespace ScreenWire {
 
 namespace {
 template <class T> void appendLE(Bytes& out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(uint64_t(value) >> (8 * i)));
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<uint8_t>(uint64_t(value) >> (8 * i)));
 }
 } // namespace
 
@@ -62,8 +64,16 @@ Bytes cursorShape(uint16_t width, uint16_t height, uint16_t hotX, uint16_t hotY,
     return out;
 }
 
+namespace {
+std::atomic<WallClock> wallClock{nullptr};
+}
+
+void setWallClock(WallClock clock) { wallClock = clock; }
+
 uint64_t nowMicroseconds() {
-    double seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (WallClock clock = wallClock.load()) return clock();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     double micros = seconds * 1000000.0;
     if (!(micros > 0)) return 0;
     return static_cast<uint64_t>(micros);

@@ -44,4 +44,9 @@ Bytes cursorShape(uint16_t width, uint16_t height, uint16_t hotX, uint16_t hotY,
 
 uint64_t nowMicroseconds();
 
+// Tests whose time is moved by hand give the record timestamps a clock that moves with it.
+// Null: the system's wall clock.
+using WallClock = uint64_t (*)();
+void setWallClock(WallClock clock);
+
 } // namespace ScreenWire

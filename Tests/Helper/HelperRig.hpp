@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +51,32 @@ inline double secondsBetween(const Stamped& earlier, const Stamped& later) {
     return (double(later.timestamp) - double(earlier.timestamp)) / 1e6;
 }
 
+// Record timestamps that move with a manual clock: the wall clock when the clock was made
+// plus the time moved since, one microsecond later than the last one handed out at least,
+// so records made at the same moment still tell apart as they do in real time.
+class ManualWallClock {
+  public:
+    ManualWallClock() {
+        base_ = ScreenWire::nowMicroseconds();
+        uptimeBase_ = platform::uptimeNanoseconds();
+        last_ = 0;
+        ScreenWire::setWallClock(&now);
+    }
+    ~ManualWallClock() { ScreenWire::setWallClock(nullptr); }
+    ManualWallClock(const ManualWallClock&) = delete;
+    ManualWallClock& operator=(const ManualWallClock&) = delete;
+
+  private:
+    static uint64_t now() {
+        uint64_t wanted = base_ + (platform::uptimeNanoseconds() - uptimeBase_) / 1000;
+        uint64_t last = last_.load();
+        while (!last_.compare_exchange_weak(last, std::max(wanted, last + 1))) {
+        }
+        return std::max(wanted, last + 1);
+    }
+    static inline std::atomic<uint64_t> base_{0}, uptimeBase_{0}, last_{0};
+};
+
 class HelperRig {
   public:
     struct Options {
@@ -58,13 +85,23 @@ class HelperRig {
         bool hardwareEncoder = true;
         // Adjusts the bundle the helper gets, say to swap in the x264 sessions.
         std::function<void(platform::Platform&)> adjust;
+        // Timers, retries and record timestamps on the system clock instead of a manual one.
+        bool realTime = false;
     };
 
+  private:
+    // First, so everything the controller schedules is on it, and gone last.
+    std::unique_ptr<platform::ManualClock> clock_;
+    std::unique_ptr<ManualWallClock> wallClock_;
+
+  public:
     platform::FakePlatform fake;
     CapturedOutput captured;
 
     HelperRig() : HelperRig(Options{}) {}
-    explicit HelperRig(Options options) {
+    explicit HelperRig(Options options)
+        : clock_(options.realTime ? nullptr : std::make_unique<platform::ManualClock>()),
+          wallClock_(options.realTime ? nullptr : std::make_unique<ManualWallClock>()) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         readEnd_ = fds[0];
@@ -134,11 +171,36 @@ class HelperRig {
     void afterOnControl(double seconds, std::function<void()> task) {
         control_->after(platform::seconds(seconds), std::move(task));
     }
-    // Waits until the controller's delayed tasks due within `seconds` from now have run.
+    // Lets `seconds` pass; the controller's delayed tasks and timer ticks due within them run.
     void letDelayedTasksRun(double seconds) {
+        if (clock_) {
+            settleQueues();
+            clock_->advance(platform::seconds(seconds));
+            settleQueues();
+            return;
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         afterOnControl(seconds, [done] { *done = true; });
         ASSERT_TRUE(waitUntil([&] { return done->load(); }));
+    }
+    // Seconds of the rig's time so far: moved by hand, or the system's with realTime.
+    double now() const { return double(platform::uptimeNanoseconds() - startedAt_) / 1e9; }
+
+    // Waits until `done` holds. On the manual clock, time moves on in small steps while it
+    // does not, after the queues have finished what they were given, so timers and retries
+    // come as fast as the machine runs them and never ahead of the work they follow.
+    template <class Predicate> bool eventually(Predicate done) const {
+        if (!clock_) return waitUntil(done);
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        const auto budget = platform::seconds(120);
+        const auto from = clock_->elapsed();
+        for (;;) {
+            if (done()) return true;
+            settleQueues();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end || clock_->elapsed() - from > budget) return false;
+            clock_->advance(std::chrono::milliseconds(10));
+        }
     }
 
     // Records in order of writing, with their timestamps. A record still being written is
@@ -189,7 +251,7 @@ class HelperRig {
     // fails the test, when it never starts.
     std::shared_ptr<platform::FakeCaptureStream> stream(size_t n) const {
         std::shared_ptr<platform::FakeCaptureStream> found;
-        if (!waitUntil([&] {
+        if (!eventually([&] {
                 auto streams = fake.capture->streams();
                 if (streams.size() < n || !streams[n - 1]->running() || !streams[n - 1]->hasOutput())
                     return false;
@@ -206,7 +268,7 @@ class HelperRig {
         const size_t before = videos().size();
         this->stream(stream)->deliverPicture(luma);
         Stamped found{};
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             auto v = videos();
             for (size_t i = before; i < v.size(); ++i)
                 if (!v[i].refine()) {
@@ -219,10 +281,18 @@ class HelperRig {
     }
 
     template <class Predicate> void waitFor(Predicate done, const char* what) {
-        ASSERT_TRUE(waitUntil(done)) << what;
+        ASSERT_TRUE(eventually(done)) << what;
     }
 
   private:
+    // What has been handed to the control and main queues so far has run.
+    void settleQueues() const {
+        control_->sync([] {});
+        platform::Queue::main()->sync([] {});
+        control_->sync([] {});
+    }
+
+    uint64_t startedAt_ = platform::uptimeNanoseconds();
     int readEnd_ = -1;
     int writeEnd_ = -1;
     std::atomic<int> exitStatus_{-1};

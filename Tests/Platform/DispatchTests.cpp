@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,39 @@ TEST(Dispatch, WeakHandlersDoNothingOnceTheOwnerIsGone) {
     owner.reset();
     handler();
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(Dispatch, ManualClockFiresWhatFallsDueInDeadlineOrderAndOnlyThen) {
+    platform::ManualClock clock;
+    auto queue = Queue::serial("test.manual");
+    const uint64_t start = platform::uptimeNanoseconds();
+    std::vector<std::string> fired; // touched on the queue only; advance() waits for each fire
+    auto note = [&](std::string what) {
+        EXPECT_TRUE(queue->isCurrent()) << what;
+        fired.push_back(what + "@" + std::to_string((platform::uptimeNanoseconds() - start) / 1000000));
+    };
+    auto timer = platform::Timer::repeating(queue, 100ms, 5ms, [&] { note("tick"); });
+    queue->after(250ms, [&] {
+        note("after");
+        // Scheduled while advancing and due within the span: it runs in the same advance.
+        queue->after(10ms, [&] { note("chained"); });
+    });
+    queue->after(1s, [&] { note("late"); });
+
+    std::this_thread::sleep_for(20ms); // real time passing moves nothing
+    queue->sync([] {});
+    EXPECT_TRUE(fired.empty());
+
+    clock.advance(300ms);
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"tick@100", "tick@200", "after@250", "chained@260", "tick@300"}));
+    EXPECT_EQ(platform::uptimeNanoseconds() - start, uint64_t(std::chrono::nanoseconds(300ms).count()));
+
+    fired.clear();
+    timer->cancel();
+    clock.advance(1s);
+    EXPECT_EQ(fired, (std::vector<std::string>{"late@1000"})) << "a cancelled timer fires no more";
+    EXPECT_EQ(clock.elapsed(), 1300ms);
 }
 
 } // namespace

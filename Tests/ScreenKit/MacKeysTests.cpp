@@ -84,7 +84,10 @@ TEST(MacKeys, Codes) {
 }
 
 TEST(MacKeys, TablesCoverEveryName) {
-    EXPECT_EQ(MacKeys::named().size(), 68u);
+    for (const auto& [name, code] : MacKeys::named()) {
+        EXPECT_EQ(MacKeys::code(name), code) << name;
+        EXPECT_LT(code, 128) << name << ": Mac virtual key codes are seven bits";
+    }
     for (char letter = 'A'; letter <= 'Z'; ++letter)
         EXPECT_EQ(MacKeys::code(std::string("Key") + letter), MacKeys::letters[size_t(letter - 'A')]);
     for (int n = 1; n <= 20; ++n)

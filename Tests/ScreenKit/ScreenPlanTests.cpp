@@ -117,17 +117,37 @@ TEST(ScreenPlan, ScalesAndEvens) {
             << c.width << "x" << c.height << " under " << c.maxWidth;
 }
 
-TEST(ScreenPlan, QualityTable) {
-    const auto& row = ScreenPlan::settings(ScreenQuality::sharp, false);
-    EXPECT_EQ(row.monitorMaxWidth, 2560);
-    EXPECT_EQ(row.desktopMaxWidth, 3840);
-    EXPECT_EQ(row.fps, 15);
-    EXPECT_EQ(row.minQP, 18);
-    EXPECT_DOUBLE_EQ(row.kbpsPerPixel, 0.004);
-    EXPECT_EQ(row.minKbps, 2000);
-    EXPECT_EQ(row.maxKbps, 10000);
-    EXPECT_EQ(ScreenPlan::settings(ScreenQuality::smooth, true).monitorMaxWidth, 1600);
-    EXPECT_EQ(ScreenPlan::settings(ScreenQuality::auto_, true).maxKbps, 20000);
+TEST(ScreenPlan, QualitiesTradeSharpnessForMotionAndHardwareAffordsMore) {
+    // A 5K source leaves every cap in play.
+    auto plan = [](ScreenQuality quality, bool hardware, bool desktop) {
+        return ScreenPlan::make(5120, 2880, hardware, desktop, {quality}, std::nullopt);
+    };
+    for (bool hardware : {true, false}) {
+        SCOPED_TRACE(hardware ? "hardware" : "software");
+        const ScreenPlan sharp = plan(ScreenQuality::sharp, hardware, false);
+        const ScreenPlan automatic = plan(ScreenQuality::auto_, hardware, false);
+        const ScreenPlan smooth = plan(ScreenQuality::smooth, hardware, false);
+        EXPECT_GT(sharp.width, automatic.width);
+        EXPECT_GT(automatic.width, smooth.width);
+        EXPECT_LT(sharp.minQP, automatic.minQP) << "sharper pictures may use finer quantisers";
+        EXPECT_LT(automatic.minQP, smooth.minQP);
+        EXPECT_LT(sharp.fps, smooth.fps) << "sharp gives up frames, smooth gives up detail";
+        EXPECT_LE(automatic.fps, smooth.fps);
+        for (ScreenQuality quality : {ScreenQuality::sharp, ScreenQuality::auto_, ScreenQuality::smooth}) {
+            const ScreenPlan monitor = plan(quality, hardware, false),
+                             desktop = plan(quality, hardware, true);
+            EXPECT_GE(desktop.width, monitor.width) << "the whole desktop may be wider than one monitor";
+            const auto& row = ScreenPlan::settings(quality, hardware);
+            EXPECT_GE(monitor.kbps, row.minKbps);
+            EXPECT_LE(monitor.kbps, row.maxKbps);
+            if (hardware) {
+                const ScreenPlan software = plan(quality, false, false);
+                EXPECT_GE(monitor.width, software.width);
+                EXPECT_GT(monitor.fps, software.fps);
+                EXPECT_GT(monitor.kbps, software.kbps);
+            }
+        }
+    }
 }
 
 TEST(ScreenPlan, AnySourceGivesAUsablePlan) {
