@@ -187,10 +187,13 @@ class CompressionSessions {
     virtual ~CompressionSessions() = default;
     virtual SessionCreation create(int32_t width, int32_t height, CodecType codec,
                                    const EncoderSpecification& specification) = 0;
+    // Whether the platform's list of encoders has a hardware one for the codec: nothing
+    // when the platform cannot tell without trying to make a session.
+    virtual std::optional<bool> hardwareEncoderListed(CodecType) { return std::nullopt; }
 };
 
 // Sessions on libx264: software only, so asking for a hardware encoder fails with
-// couldNotFindEncoder, as on a machine that has none.
+// couldNotFindEncoder, as on a machine that has none, and none is listed.
 std::shared_ptr<CompressionSessions> makeX264CompressionSessions();
 
 } // namespace platform

@@ -33,7 +33,7 @@ void Encoder::diagnostic(const std::string& line) const { write(diagnostics_, li
 
 std::shared_ptr<Encoder> Encoder::make(const ScreenPlan& plan, UnitHandler output,
                                        std::shared_ptr<platform::CompressionSessions> sessions,
-                                       std::shared_ptr<Output> diagnostics) {
+                                       std::shared_ptr<Output> diagnostics, bool reportUnlistedHardware) {
     std::shared_ptr<Encoder> encoder(new Encoder(plan, std::move(output), std::move(diagnostics)));
     if (!sessions) return nullptr;
 
@@ -42,7 +42,15 @@ std::shared_ptr<Encoder> Encoder::make(const ScreenPlan& plan, UnitHandler outpu
         {.enableHardwareAcceleratedVideoEncoder = true, .enableLowLatencyRateControl = false},
         {},
     };
+    const bool hardwareUnlisted = sessions->hardwareEncoderListed(platform::CodecType::h264) == false;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (hardwareUnlisted && attempts[attempt].enableHardwareAcceleratedVideoEncoder) {
+            // Asking would only build the software encoder's session to be told no.
+            if (reportUnlistedHardware)
+                encoder->diagnostic("부호화기 만들기 실패 (" + std::to_string(attempt) + ", " +
+                                    std::to_string(platform::compressionStatus::couldNotFindEncoder) + ")");
+            continue;
+        }
         auto created = sessions->create(toInt32(plan.width), toInt32(plan.height), platform::CodecType::h264,
                                         attempts[attempt]);
         if (created.status != 0 || !created.session) {

@@ -35,10 +35,13 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     using UnitHandler = std::function<void(Unit unit)>;
 
     // Null when no attempt gives a configured session. Diagnostics go to `diagnostics`
-    // (none when it is null).
+    // (none when it is null). When the platform lists no hardware encoder, the hardware
+    // attempts are not made; they are reported as failed unless `reportUnlistedHardware`
+    // is false (the caller has said so once already).
     static std::shared_ptr<Encoder> make(const ScreenPlan& plan, UnitHandler output,
                                          std::shared_ptr<platform::CompressionSessions> sessions,
-                                         std::shared_ptr<Output> diagnostics);
+                                         std::shared_ptr<Output> diagnostics,
+                                         bool reportUnlistedHardware = true);
     // Completes the pictures still in the session without delivering them, then ends it.
     ~Encoder();
     Encoder(const Encoder&) = delete;

@@ -100,11 +100,14 @@ std::vector<MacDisplay> StreamController::listDisplays() {
 }
 
 std::shared_ptr<Encoder> StreamController::makeEncoder(const ScreenPlan& plan) {
+    // The missing hardware is said once; it does not come back.
+    const bool reportUnlistedHardware = !unlistedHardwareReported_;
+    unlistedHardwareReported_ = true;
     return Encoder::make(
         plan,
         platform::weakly(shared_from_this(),
                          [](StreamController& stream, const Encoder::Unit& unit) { stream.emit(unit); }),
-        platform_.compression, output_);
+        platform_.compression, output_, reportUnlistedHardware);
 }
 
 void StreamController::retryAfter(double seconds) {
@@ -167,7 +170,12 @@ void StreamController::begin() {
     display_ = *chosen;
     input_->setDisplay(*chosen);
 
-    auto plan = ScreenPlan::make(chosen->pixelWidth, chosen->pixelHeight, true, false, ask_, std::nullopt);
+    // Where the platform lists no hardware encoder the software plan comes first: the
+    // hardware plan's encoder would only be a software session made to be thrown away.
+    const bool hardwareUnlisted = platform_.compression && platform_.compression->hardwareEncoderListed(
+                                                               platform::CodecType::h264) == false;
+    auto plan = ScreenPlan::make(chosen->pixelWidth, chosen->pixelHeight, !hardwareUnlisted, false, ask_,
+                                 std::nullopt);
     auto encoder = makeEncoder(plan);
     if (!encoder) {
         output_->error(noEncoderText);

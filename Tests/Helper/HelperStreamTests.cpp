@@ -410,6 +410,42 @@ TEST(HelperStream, SoftwareEncoderGetsTheSoftwarePlan) {
     }
 }
 
+TEST(HelperStream, UnlistedHardwareIsNotTriedWithASessionAndSaidOnce) {
+    HelperRig::Options options;
+    options.hardwareEncoder = false;
+    HelperRig rig(options);
+    platform::FakeCompressionScript script;
+    script.listsEncoders = true; // the platform's encoder list has no hardware one
+    rig.fake.compression->setScript(script);
+    layOut(rig);
+    rig.send(start({{"quality", "auto"}}));
+    rig.stream(1);
+    rig.send(start({{"quality", "sharp"}}));
+    rig.stream(2);
+    rig.settle();
+
+    const auto creations = rig.fake.compression->creations();
+    ASSERT_EQ(creations.size(), 2u) << "one session per start, made with the software plan";
+    for (const auto& creation : creations)
+        EXPECT_FALSE(creation.specification.enableHardwareAcceleratedVideoEncoder);
+    EXPECT_EQ(creations[0].width, 1920);
+    const auto screens = rig.screens();
+    ASSERT_EQ(screens.size(), 2u);
+    for (const auto& screen : screens) {
+        EXPECT_EQ(screen["hardware"], false);
+        EXPECT_EQ(screen["encoder"], softwareName);
+        EXPECT_EQ(screen["fallback"], fallbackText);
+    }
+    EXPECT_EQ(screens[0]["videoWidth"], 1920);
+    EXPECT_EQ(screens[0]["kbps"], 6300);
+    const std::string errors = rig.errors();
+    for (const char* line : {"부호화기 만들기 실패 (0, -12908)\n", "부호화기 만들기 실패 (1, -12908)\n"}) {
+        const auto first = errors.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "said once: " << line;
+    }
+}
+
 TEST(HelperStream, CaptureFailureIsReportedAndRebuiltASecondLater) {
     HelperRig rig;
     layOut(rig);

@@ -197,4 +197,10 @@ SessionCreation FakeCompressionSessions::create(int32_t width, int32_t height, C
     return {0, session};
 }
 
+std::optional<bool> FakeCompressionSessions::hardwareEncoderListed(CodecType) {
+    std::lock_guard guard(lock_);
+    if (!script_.listsEncoders) return std::nullopt;
+    return script_.hardware;
+}
+
 } // namespace platform

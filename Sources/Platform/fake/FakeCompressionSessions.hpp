@@ -21,6 +21,8 @@ namespace platform {
 struct FakeCompressionScript {
     bool hardware = false;   // a hardware encoder exists
     bool lowLatency = false; // it can run low-latency rate control
+    // The encoder list answers whether a hardware encoder exists; otherwise it cannot tell.
+    bool listsEncoders = false;
     // Statuses for properties, for every session.
     std::map<SessionProperty, int32_t> refused;
     // Statuses for properties, only for sessions made with low-latency rate control.
@@ -134,6 +136,7 @@ class FakeCompressionSessions : public CompressionSessions {
 
     SessionCreation create(int32_t width, int32_t height, CodecType codec,
                            const EncoderSpecification& specification) override;
+    std::optional<bool> hardwareEncoderListed(CodecType codec) override;
 
   private:
     std::shared_ptr<Queue> thread_;

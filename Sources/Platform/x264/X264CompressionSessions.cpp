@@ -503,6 +503,7 @@ class X264CompressionSessions final : public CompressionSessions {
         return {0, std::make_shared<X264CompressionSession>(width, height,
                                                             specification.enableLowLatencyRateControl)};
     }
+    std::optional<bool> hardwareEncoderListed(CodecType) override { return false; }
 };
 
 } // namespace
