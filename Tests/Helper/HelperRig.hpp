@@ -268,7 +268,8 @@ class HelperRig {
         const size_t before = videos().size();
         this->stream(stream)->deliverPicture(luma);
         Stamped found{};
-        EXPECT_TRUE(eventually([&] {
+        // No time needs to pass for this, and letting it pass would bring refinements.
+        EXPECT_TRUE(waitUntil([&] {
             auto v = videos();
             for (size_t i = before; i < v.size(); ++i)
                 if (!v[i].refine()) {
