@@ -437,8 +437,6 @@ bool isWayland() {
 
 } // namespace
 
-std::shared_ptr<TextInputSources> makeTextInputSources();
-
 bool isGnomeWaylandSession(std::chrono::milliseconds deadline) {
     return isWayland() && Mutter::shared()->screenCastAvailable(deadline);
 }

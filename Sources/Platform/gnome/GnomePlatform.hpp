@@ -10,7 +10,8 @@
 
 namespace platform {
 class ScreenCapture;
-}
+class TextInputSources;
+} // namespace platform
 
 namespace platform::gnome {
 
@@ -32,5 +33,7 @@ struct Abilities {
 Abilities abilities(std::chrono::milliseconds deadline);
 
 std::shared_ptr<ScreenCapture> makeScreenCapture(std::shared_ptr<Mutter> mutter);
+// The input sources of GNOME's settings; selecting is refused (GNOME Shell offers no way).
+std::shared_ptr<TextInputSources> makeTextInputSources();
 
 } // namespace platform::gnome
