@@ -16,6 +16,10 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::cout << "vantle-input-source " VIVODO_VERSION "\n";
+        return 0;
+    }
     std::shared_ptr<platform::TextInputSources> sources;
 #ifdef VIVODO_WITH_GNOME
     // The helper's choice of desktop: GNOME on Wayland keeps its sources in its settings.

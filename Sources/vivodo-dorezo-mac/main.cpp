@@ -35,6 +35,16 @@ namespace {
 
 constexpr const char* usageText = "사용법: vivodo-dorezo-mac request <screenRecording|accessibility>\n";
 
+// --help: every mode in one text, on standard output.
+constexpr const char* helpText =
+    "사용법: vivodo-dorezo-mac [--test-source]\n"
+    "       vivodo-dorezo-mac check\n"
+    "       vivodo-dorezo-mac request <screenRecording|accessibility>\n"
+    "       vivodo-dorezo-mac --version\n"
+    "       vivodo-dorezo-mac --help\n"
+    "인자 없이 실행하면 표준 입력의 JSON 요청을 한 줄씩 읽고 표준 출력에 레코드를 써요.\n"
+    "입력이 끝나면 종료해요. --test-source 또는 VANTLE_SCREEN_TEST_SOURCE=1: 시험 화면과 입력 기록.\n";
+
 bool testModeFrom(const std::vector<std::string>& arguments) {
     if (const char* value = std::getenv("VANTLE_SCREEN_TEST_SOURCE")) return value[0] != '\0';
     for (const auto& argument : arguments)
@@ -158,7 +168,11 @@ int main(int argc, char** argv) {
         if (mode == "check") return check(test);
         if (mode == "request") return request(test, arguments);
         if (mode == "--version") {
-            std::fputs("vivodo-dorezo-mac 1\n", stdout);
+            std::fputs("vivodo-dorezo-mac " VIVODO_VERSION "\n", stdout);
+            return 0;
+        }
+        if (mode == "--help") {
+            std::fputs(helpText, stdout);
             return 0;
         }
     }

@@ -60,6 +60,7 @@ std::string usageText() {
            "  -i, --forward        send request lines typed on standard input (one JSON object\n"
            "                       each) to the helper; end of input ends the session\n"
            "  -h, --help           show this text\n"
+           "      --version        show the version\n"
            "\n"
            "Without --duration and --forward the session runs until the helper ends or until\n"
            "Ctrl-C (a second Ctrl-C stops the helper at once).\n"
@@ -104,6 +105,8 @@ std::variant<ViewerOptions, UsageError> parseViewerOptions(std::span<const std::
         std::optional<UsageError> error;
         if (name == "-h" || name == "--help") {
             error = flag(options.help);
+        } else if (name == "--version") {
+            error = flag(options.version);
         } else if (name == "--test") {
             error = flag(options.test);
         } else if (name == "-i" || name == "--forward") {

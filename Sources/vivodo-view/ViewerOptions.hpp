@@ -22,6 +22,7 @@ struct ViewerOptions {
     std::optional<double> duration; // seconds; absent: until the input or the helper ends
     bool forward = false;           // pass request lines typed on standard input to the helper
     bool help = false;
+    bool version = false;
 
     // The start request line that opens the session.
     nlohmann::json startRequest() const;

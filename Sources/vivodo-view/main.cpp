@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto& options = std::get<viewer::ViewerOptions>(parsed);
+    if (options.version) {
+        std::cout << "vivodo-view " VIVODO_VERSION "\n";
+        return 0;
+    }
     if (options.help) {
         std::cout << viewer::usageText();
         return 0;

@@ -28,15 +28,19 @@ Outcome runHelper(std::vector<std::string> args, Child::Env env = {}) {
 // Standard output of one-shot modes is text, not records; read it raw.
 std::string stdoutOf(std::vector<std::string> args, Child::Env env, int& status) {
     std::string command;
-    for (auto& [k, v] : env) command += k + "='" + v + "' ";
-    command += std::string("env -u DISPLAY ") + (env.empty() ? "-u VANTLE_SCREEN_TEST_SOURCE " : "") + VIVODO_HELPER_PATH;
-    for (auto& a : args) command += " '" + a + "'";
+    for (auto& [k, v] : env)
+        command += k + "='" + v + "' ";
+    command += std::string("env -u DISPLAY ") + (env.empty() ? "-u VANTLE_SCREEN_TEST_SOURCE " : "") +
+               VIVODO_HELPER_PATH;
+    for (auto& a : args)
+        command += " '" + a + "'";
     command += " </dev/null 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     char buffer[256];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
     int raw = pclose(pipe);
     status = WEXITSTATUS(raw);
     return out;
@@ -53,7 +57,9 @@ TEST(HelperCommandLine, OneShotModes) {
     };
     const Case cases[] = {
         {{"--version"}, {}, 0, "vivodo-dorezo-mac 1\n"},
-        {{"check"}, {{"VANTLE_SCREEN_TEST_SOURCE", "1"}}, 0,
+        {{"check"},
+         {{"VANTLE_SCREEN_TEST_SOURCE", "1"}},
+         0,
          "{\"accessibility\":true,\"locked\":false,\"screenRecording\":true}\n"},
         // Without a display nothing is allowed; the answer is still one line of JSON.
         {{"check"}, {}, 0, "{\"accessibility\":false,\"locked\":false,\"screenRecording\":false}\n"},
@@ -69,6 +75,12 @@ TEST(HelperCommandLine, OneShotModes) {
         EXPECT_EQ(status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
         EXPECT_EQ(out, c.out) << c.args[0];
     }
+    // --help answers with every mode instead of starting a session that waits for input.
+    int status = -1;
+    const std::string help = stdoutOf({"--help"}, {}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help.rfind("사용법: vivodo-dorezo-mac", 0), 0u) << help;
+    EXPECT_NE(help.find("request <screenRecording|accessibility>"), std::string::npos) << help;
     EXPECT_EQ(runHelper({"request"}).err, usage);
     EXPECT_EQ(runHelper({"request", "x"}).err, usage);
 }
