@@ -7,6 +7,7 @@
 #include "Platform/Geometry.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ class DisplayServices {
     // Degrees, as the platform reports them.
     virtual double displayRotation(DisplayID display) = 0;
     virtual std::vector<Screen> screens() = 0;
+
+    // `changed` is called, on a thread of the platform's, whenever the display
+    // configuration may have changed: a mode set, a display added, removed or moved, the
+    // window server restarted. Replaces the callback set before; an empty one stops the
+    // calls. Platforms that cannot watch never call it.
+    virtual void setReconfigurationCallback(std::function<void()> changed) { (void)changed; }
 };
 
 // The RandR monitors of an X display (absent: the one DISPLAY names).

@@ -32,8 +32,10 @@ Bytes frame(Kind kind, uint8_t flags, uint64_t timestamp, std::span<const uint8_
 Bytes json(const nlohmann::json& map) {
     try {
         // nlohmann's objects are std::maps, so keys come out sorted by their UTF-8 bytes;
-        // it never escapes "/", and the strict handler refuses text that is not UTF-8.
-        std::string text = map.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+        // it never escapes "/". Text from outside (a monitor's name, another client's
+        // clipboard, a system message) may not be UTF-8: each malformed sequence becomes
+        // U+FFFD rather than costing the whole record.
+        std::string text = map.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return Bytes(text.begin(), text.end());
     } catch (const nlohmann::json::exception&) {
         return Bytes{'{', '}'};

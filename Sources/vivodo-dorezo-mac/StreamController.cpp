@@ -43,6 +43,21 @@ void StreamController::run() {
     refineTimer_ = platform::Timer::repeating(
         control_, platform::seconds(0.1), std::chrono::milliseconds(5),
         platform::weakly(shared_from_this(), [](StreamController& stream) { stream.tickRefine(); }));
+    if (platform_.displays && !test_) {
+        platform_.displays->setReconfigurationCallback([weak = weak_from_this(), control = control_] {
+            control->async([weak] {
+                if (auto stream = weak.lock()) stream->displaysChanged();
+            });
+        });
+    }
+}
+
+void StreamController::displaysChanged() {
+    if (!streaming_ || waitingPermission_) return;
+    // A stream that is running on the displays the parent knows stays; one that gave up
+    // (no display while the window server was away) starts again.
+    if (encoder_ && listDisplays() == told_) return;
+    begin();
 }
 
 void StreamController::configure(const ScreenStart& start) {
@@ -199,6 +214,7 @@ void StreamController::begin() {
                        encoder->hardware() ? std::nullopt : std::optional<std::string>(softwareFallbackText)};
     output_->send(ScreenWire::frame(ScreenWire::Kind::screen, 0, ScreenWire::nowMicroseconds(),
                                     ScreenWire::json(info.json())));
+    told_ = displays;
 
     if (displayChosen_) displayChosen_(*chosen);
 

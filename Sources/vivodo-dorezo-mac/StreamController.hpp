@@ -67,6 +67,9 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     void begin();
     // Stops the pictures until screen recording is allowed again.
     void waitForPermission(bool accessibility);
+    // The platform says the display configuration may have changed: a stream whose
+    // displays are no longer the ones the parent was told of is rebuilt for the new ones.
+    void displaysChanged();
 
   private:
     explicit StreamController(Parts parts);
@@ -92,6 +95,7 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     ScreenPlan::Ask ask_;
     std::optional<ScreenTarget> target_;
     std::optional<MacDisplay> display_;
+    std::vector<MacDisplay> told_; // the displays of the last screen record
     std::shared_ptr<Encoder> encoder_;
     bool streaming_ = false;
     bool wantKey_ = true;

@@ -21,14 +21,18 @@ TEST(ScreenWire, FrameBytes) {
 TEST(ScreenWire, KindFromRaw) {
     EXPECT_FALSE(ScreenWire::kindFromRaw(0));
     EXPECT_FALSE(ScreenWire::kindFromRaw(6));
-    for (uint8_t raw = 1; raw <= 5; ++raw) EXPECT_EQ(static_cast<uint8_t>(*ScreenWire::kindFromRaw(raw)), raw);
+    for (uint8_t raw = 1; raw <= 5; ++raw)
+        EXPECT_EQ(static_cast<uint8_t>(*ScreenWire::kindFromRaw(raw)), raw);
 }
 
 TEST(ScreenWire, JSONWriting) {
     EXPECT_EQ(text(ScreenWire::json(nlohmann::json::object())), "{}");
-    EXPECT_EQ(text(ScreenWire::json({{"t", "error"}, {"message", "a/b 모니터"}, {"b", true}, {"n", 5}, {"u", 7u}})),
-              R"({"b":true,"message":"a/b 모니터","n":5,"t":"error","u":7})");
-    EXPECT_EQ(text(ScreenWire::json({{"bad", std::string("\xff")}})), "{}");
+    EXPECT_EQ(
+        text(ScreenWire::json({{"t", "error"}, {"message", "a/b 모니터"}, {"b", true}, {"n", 5}, {"u", 7u}})),
+        R"({"b":true,"message":"a/b 모니터","n":5,"t":"error","u":7})");
+    // Malformed UTF-8 from outside becomes U+FFFD, in values and keys alike.
+    EXPECT_EQ(text(ScreenWire::json({{"name", std::string("BAD\xff\xfeNAME")}, {"k\xc3", 1}})),
+              "{\"k\xef\xbf\xbd\":1,\"name\":\"BAD\xef\xbf\xbd\xef\xbf\xbdNAME\"}");
     Bytes record = ScreenWire::message(nlohmann::json::object(), 9);
     EXPECT_EQ(record.size(), 16u);
     EXPECT_EQ(record[0], 5);

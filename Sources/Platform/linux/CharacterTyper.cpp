@@ -67,7 +67,7 @@ void CharacterTyper::type(const std::vector<uint32_t>& keysyms) {
             continue;
         }
         Spare* spare = lend(keysym);
-        if (!spare) continue;
+        if (!spare) continue; // every spare held down, or no keymap
         keyboard_.tap({spare->code, false});
         spare->used = keyboard_.now();
         spare->unsynced = true;

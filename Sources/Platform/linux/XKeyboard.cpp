@@ -4,6 +4,7 @@
 #include "Platform/linux/XkbGroups.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -196,12 +197,16 @@ std::vector<TypingKeyboard::Code> XKeyboard::spareCodes() {
 
 void XKeyboard::setSymbol(Code code, uint32_t keysym) {
     if (keysym != 0) {
-        // The same keysym on both levels: a single one would be taken for a lower and upper
-        // case pair, and a capital typed without Shift would come out small.
+        // A letter with a case goes on both levels: a single one would be taken for a lower
+        // and upper case pair, and a capital typed without Shift would come out small.
+        // Anything else stays a single keysym: Xlib clients that refresh their keymap by the
+        // change notices miss a key that gets two equal levels where it had none.
+        KeySym lower = NoSymbol, upper = NoSymbol;
+        XConvertCase(keysym, &lower, &upper);
         KeySym both[2] = {keysym, keysym};
         lent_[code] = keysym;
         writeRecord(); // before the change, so a crash in between still leaves a record
-        XChangeKeyboardMapping(display_, code, 2, both, 1);
+        XChangeKeyboardMapping(display_, code, lower == upper ? 1 : 2, both, 1);
         return;
     }
     KeySym none[1] = {NoSymbol};

@@ -24,6 +24,8 @@ struct XMonitor {
     bool primary = false;
     // Degrees clockwise, from the CRTC of the monitor's first output.
     int rotation = 0;
+
+    bool operator==(const XMonitor&) const = default;
 };
 
 // The active monitors of the display's default screen in the server's order, with exactly

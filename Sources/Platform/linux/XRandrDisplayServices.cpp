@@ -1,4 +1,5 @@
 #include "Platform/DisplayServices.hpp"
+#include "Platform/linux/XConfigurationWatch.hpp"
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/linux/XMonitors.hpp"
 
@@ -76,6 +77,21 @@ class XRandrDisplayServices final : public DisplayServices {
         return screens;
     }
 
+    // The watch thread starts with the first callback and stays until the services go.
+    void setReconfigurationCallback(std::function<void()> changed) override {
+        {
+            std::lock_guard lock(callbackMutex_);
+            changed_ = std::move(changed);
+        }
+        std::lock_guard lock(mutex_);
+        if (!watch_) {
+            watch_ = std::make_unique<x11::XConfigurationWatch>(displayName_, [this] {
+                std::lock_guard lock(callbackMutex_);
+                if (changed_) changed_();
+            });
+        }
+    }
+
   private:
     // Every question reads the server afresh: displays come and go, and the listing above
     // this layer asks each question once per stream start.
@@ -107,6 +123,9 @@ class XRandrDisplayServices final : public DisplayServices {
     std::optional<std::string> displayName_;
     std::mutex mutex_;
     std::unique_ptr<x11::XConnection> connection_;
+    std::mutex callbackMutex_;
+    std::function<void()> changed_;
+    std::unique_ptr<x11::XConfigurationWatch> watch_; // last: stopped before the rest goes
 };
 
 } // namespace

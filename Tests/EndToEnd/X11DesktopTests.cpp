@@ -1,0 +1,326 @@
+// The helper on a private X server as a user's desktop would meet it: text typed into a
+// real client arrives exactly and the keymap is left as it was, monitor edits rebuild the
+// stream and input follows them, and the server may go away at any moment without taking
+// the helper with it.
+
+#include "Support/Child.hpp"
+#include "Support/Eventually.hpp"
+#include "Support/Run.hpp"
+#include "Support/Xvfb.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: X11 defines macros (None, Bool, Status) that its headers must not see.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::eventually;
+using testsupport::Xvfb;
+
+constexpr uint8_t screenKind = 3;
+
+std::u32string utf32(const std::string& utf8) {
+    std::u32string out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        int length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        char32_t point = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+        for (int k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+        out.push_back(point);
+        i += length;
+    }
+    return out;
+}
+
+// A plain Xlib application with a focused window covering the screen: it keeps its keymap
+// up to date the usual way (XRefreshKeyboardMapping on every mapping notice) and logs the
+// characters its key presses type, read as they arrive, as any toolkit would.
+class KeyWitness {
+  public:
+    explicit KeyWitness(const std::string& name) {
+        display_ = XOpenDisplay(name.c_str());
+        if (!display_) return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | StructureNotifyMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 720, 0, CopyFromParent,
+                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display_, window_);
+        XSync(display_, False);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~KeyWitness() {
+        if (thread_.joinable()) {
+            [[maybe_unused]] auto written = ::write(stop_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+        if (display_ && !gone_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ && thread_.joinable(); }
+    std::u32string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    void run() {
+        while (true) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+                if (event.type != KeyPress) continue;
+                KeySym keysym = NoSymbol;
+                char bytes[16];
+                XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
+                char32_t c = 0;
+                if (keysym == XK_Return) c = U'\n';
+                if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
+                    c = char32_t(keysym);
+                if (keysym >= 0x01000100 && keysym <= 0x0110ffff) c = char32_t(keysym - 0x01000000);
+                if (c == 0) continue; // Shift and the like
+                std::lock_guard lock(mutex_);
+                text_.push_back(c);
+            }
+            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLHUP | POLLERR)) {
+                gone_ = true;
+                return;
+            }
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::u32string text_;
+    std::atomic<bool> gone_{false};
+};
+
+// Every key code's symbols, as `xmodmap -pke` would list them.
+std::vector<KeySym> keymap(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return {};
+    int low = 0, high = 0, width = 0;
+    XDisplayKeycodes(display, &low, &high);
+    KeySym* symbols = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &width);
+    std::vector<KeySym> all(symbols, symbols + (high - low + 1) * width);
+    XFree(symbols);
+    XCloseDisplay(display);
+    return all;
+}
+
+std::optional<std::pair<int, int>> pointer(const std::string& name) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return std::nullopt;
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &wx, &wy, &mask);
+    XCloseDisplay(display);
+    return std::pair{x, y};
+}
+
+std::unique_ptr<Child> startHelper(const std::string& display) {
+    return std::make_unique<Child>(std::vector<std::string>{VIVODO_HELPER_PATH},
+                                   Child::Env{{"DISPLAY", display}});
+}
+
+nlohmann::json body(const testsupport::Record& record) { return nlohmann::json::parse(record.text()); }
+
+std::string textRequest(const std::string& text) {
+    return nlohmann::json{{"t", "text"}, {"text", text}}.dump();
+}
+
+bool answersPing(Child& helper, int value) {
+    helper.send(R"({"t":"ping","c":)" + std::to_string(value) + "}");
+    auto pong = helper.nextMessage("pong", 10s);
+    return pong && body(*pong)["c"] == value;
+}
+
+class X11Desktop : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = Xvfb::start();
+        ASSERT_TRUE(server_) << "Xvfb did not start";
+    }
+    std::optional<Xvfb> server_;
+};
+
+TEST_F(X11Desktop, LongTextArrivesExactlyAndTheKeymapIsGivenBack) {
+    const std::string display = server_->display();
+    KeyWitness witness(display);
+    ASSERT_TRUE(witness.ok());
+    const auto before = keymap(display);
+    ASSERT_FALSE(before.empty());
+
+    // Forty distinct CJK characters and thirty emoji, far more than the spare key codes.
+    const std::string cjk =
+        "日本語の文字列中國漢字書法東西南北春夏秋冬山川草木鳥獸蟲魚金銀銅鐵風雨雷電父母兄弟";
+    const std::string emoji = "😀😁😂😃😄😅😆😇😈😉😊😋😌😍😎😏😐😑😒😓😔😕😖😗😘😙😚😛😜😝";
+    const std::vector<std::string> texts = {
+        "가나다라마바사아자차카타\n",
+        "파하거너더러머버서어저처커\n",
+        "안녕하세요. 오늘 회의는 세 시에 시작합니다. 자료를 미리 검토해 주세요.\n",
+        cjk + "\n",
+        emoji + "\n",
+        "ÄÖÜÉÑÀÎÕÆØÅ äöüß\n",
+    };
+    std::u32string expected;
+    auto helper = startHelper(display);
+    for (const auto& text : texts) {
+        helper->send(textRequest(text));
+        expected += utf32(text);
+    }
+    EXPECT_TRUE(eventually([&] { return witness.text().size() >= expected.size(); }, 60s));
+    EXPECT_EQ(witness.text(), expected);
+
+    // releaseAll gives every borrowed key code back.
+    helper->send(R"({"t":"releaseAll"})");
+    ASSERT_TRUE(answersPing(*helper, 1));
+    EXPECT_EQ(keymap(display), before) << "after releaseAll";
+
+    // So does the end of input, before the helper exits.
+    helper->send(textRequest("ÿ한"));
+    expected += U"ÿ한";
+    EXPECT_TRUE(eventually([&] { return witness.text() == expected; }));
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+    EXPECT_EQ(keymap(display), before) << "after the end of input";
+
+    // A run that is killed leaves its lent key codes; the next run gives them back.
+    helper = startHelper(display);
+    helper->send(textRequest("Þ국"));
+    expected += U"Þ국";
+    EXPECT_TRUE(eventually([&] { return witness.text() == expected; }));
+    ::kill(helper->pid(), SIGKILL);
+    helper->wait();
+    EXPECT_NE(keymap(display), before) << "the killed run left its key codes lent";
+    helper = startHelper(display);
+    helper->send(textRequest("a"));
+    expected += U"a";
+    EXPECT_TRUE(eventually([&] { return witness.text() == expected; }));
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+    EXPECT_EQ(keymap(display), before) << "the next run gave back what the killed one left";
+}
+
+testsupport::RunResult xrandr(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "xrandr");
+    return testsupport::run(args, {{"DISPLAY", display}});
+}
+
+TEST_F(X11Desktop, MonitorEditsRebuildTheStreamAndInputFollows) {
+    const std::string display = server_->display();
+    auto helper = startHelper(display);
+    helper->send(R"({"t":"start"})");
+    auto first = helper->nextOfKind(screenKind, 20s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(body(*first)["width"], 1280);
+
+    // The monitor on the one output shrinks: no event tells of it, the monitor list does.
+    ASSERT_EQ(xrandr(display, {"--setmonitor", "edited", "1000/250x600/150+0+0", "screen"}).status, 0);
+    auto second = helper->nextOfKind(screenKind, 10s);
+    ASSERT_TRUE(second);
+    auto info = body(*second);
+    EXPECT_EQ(info["width"], 1000);
+    EXPECT_EQ(info["height"], 600);
+    EXPECT_EQ(info["monitors"][0]["name"], "edited");
+    // Input is mapped to the new geometry: a move past its corner stays on it.
+    helper->send(R"({"t":"move","x":1200,"y":700})");
+    EXPECT_TRUE(eventually([&] { return pointer(display) == std::pair{999, 599}; }));
+
+    // A name that is not UTF-8 is mended, not the cause of an empty record.
+    ASSERT_EQ(xrandr(display, {"--setmonitor", "BAD\xff\xfeNAME", "800/200x500/125+0+0", "screen"}).status,
+              0);
+    auto third = helper->nextOfKind(screenKind, 10s);
+    ASSERT_TRUE(third);
+    info = body(*third);
+    EXPECT_EQ(info["width"], 800);
+    EXPECT_EQ(info["monitors"][0]["name"], "BAD\xef\xbf\xbd\xef\xbf\xbdNAME");
+
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
+    if (!testsupport::findExecutable("xclip")) GTEST_SKIP() << "xclip is not installed";
+    const std::string display = server_->display();
+    auto helper = startHelper(display);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screenKind, 20s));
+    auto flow = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            helper->send(R"({"t":"move","x":)" + std::to_string(i % 1280) + R"(,"y":)" +
+                         std::to_string(i % 720) + "}");
+            if (i % 25 == 0) helper->send(textRequest("é한"));
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The server dies while moves and text flow.
+        flow(150);
+        ::kill(server_->pid(), SIGKILL);
+        server_.reset();
+        flow(150);
+        ASSERT_TRUE(answersPing(*helper, round))
+            << "the helper lives; status " << helper->wait(1s).value_or(-1) << "; " << helper->errorText();
+
+        server_ = Xvfb::start({display});
+        ASSERT_TRUE(server_) << "Xvfb did not start again";
+        ASSERT_TRUE(helper->nextOfKind(screenKind, 20s)) << "the stream is rebuilt on the new server";
+        // The first move after the return lands.
+        helper->send(R"({"t":"move","x":)" + std::to_string(300 + round) + R"(,"y":200})");
+        EXPECT_TRUE(eventually([&] { return pointer(display) == std::pair{300 + round, 200}; }));
+
+        // The clipboard works both ways again.
+        const std::string fromViewer = "viewer " + std::to_string(round);
+        helper->send(nlohmann::json{{"t", "clipboard"}, {"text", fromViewer}}.dump());
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto pasted =
+                    testsupport::run({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}});
+                return pasted.status == 0 && pasted.out == fromViewer;
+            },
+            15s));
+        const std::string fromDesktop = "desktop " + std::to_string(round);
+        auto copied = testsupport::run(
+            {"sh", "-c",
+             "printf %s '" + fromDesktop + "' | exec xclip -selection clipboard -i >/dev/null 2>&1"},
+            {{"DISPLAY", display}});
+        ASSERT_EQ(copied.status, 0);
+        auto message = helper->nextMessage("clipboard", 15s);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(body(*message)["text"], fromDesktop);
+    }
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+} // namespace
