@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -288,10 +289,18 @@ TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
         flow(150);
         ::kill(server_->pid(), SIGKILL);
         server_.reset();
+        // Keep the display number: a server another test starts meanwhile skips a number
+        // whose lock file names a live process.
+        const std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
+        if (FILE* file = std::fopen(lock.c_str(), "w")) {
+            std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
+            std::fclose(file);
+        }
         flow(150);
         ASSERT_TRUE(answersPing(*helper, round))
             << "the helper lives; status " << helper->wait(1s).value_or(-1) << "; " << helper->errorText();
 
+        ::unlink(lock.c_str());
         server_ = Xvfb::start({display});
         ASSERT_TRUE(server_) << "Xvfb did not start again";
         ASSERT_TRUE(helper->nextOfKind(screenKind, 20s)) << "the stream is rebuilt on the new server";

@@ -136,9 +136,16 @@ CharacterTyper::Spare* CharacterTyper::lend(uint32_t keysym) {
             pick = &spare;
     }
     if (!pick) return nullptr;
-    if (pick->keysym != 0) settle(*pick);
+    bool fresh = pick->keysym == 0;
+    if (!fresh) settle(*pick);
     keyboard_.setSymbol(pick->code, keysym);
     pick->keysym = keysym;
+    if (fresh) {
+        // A key code that had no symbols is not typed on at once: an Xlib client that gets
+        // its key event right behind the notice of the new mapping types nothing.
+        keyboard_.sync();
+        keyboard_.sleepUntil(keyboard_.now() + freshTime);
+    }
     return pick;
 }
 

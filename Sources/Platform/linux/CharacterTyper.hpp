@@ -73,6 +73,8 @@ class CharacterTyper {
   public:
     static constexpr auto settleTime = std::chrono::milliseconds(250);
     static constexpr auto keepTime = std::chrono::seconds(2);
+    // How long a key code that had no symbols waits between being lent and being typed on.
+    static constexpr auto freshTime = std::chrono::milliseconds(50);
 
     explicit CharacterTyper(TypingKeyboard& keyboard) : keyboard_(keyboard) {}
 

@@ -29,20 +29,22 @@ class FollowingClipboard final : public Pasteboard {
         auto [board, offset] = current();
         return offset + board->changeCount();
     }
+    // Writes look for a server at once: text the viewer sends just after a restart must
+    // reach the new server, not stay behind in the process.
     int64_t clearContents() override {
-        auto [board, offset] = current();
+        auto [board, offset] = current(true);
         return offset + board->clearContents();
     }
-    bool setString(std::string_view text) override { return current().first->setString(text); }
+    bool setString(std::string_view text) override { return current(true).first->setString(text); }
     std::optional<std::string> string() override { return current().first->string(); }
 
   private:
-    std::pair<std::shared_ptr<Pasteboard>, int64_t> current() {
+    std::pair<std::shared_ptr<Pasteboard>, int64_t> current(bool now = false) {
         std::lock_guard lock(mutex_);
         bool live = clipboard_ && !clipboard_->gone();
-        auto now = Clock::now();
-        if (!live && (!lastAttempt_ || now - *lastAttempt_ >= retryPause)) {
-            lastAttempt_ = now;
+        auto time = Clock::now();
+        if (!live && (now || !lastAttempt_ || time - *lastAttempt_ >= retryPause)) {
+            lastAttempt_ = time;
             if (auto fresh = x11::XClipboard::open(displayName_)) {
                 int64_t seen = offset_ + active_->changeCount();
                 offset_ = seen + 1 - fresh->changeCount();

@@ -63,7 +63,7 @@ XKeyboard::XKeyboard(XConnection& connection) : connection_(connection), display
 }
 
 XKeyboard::~XKeyboard() {
-    if (connection_.lost()) return;
+    if (gone_ || connection_.lost()) return;
     for (const auto& [code, keysym] : lent_) {
         KeySym none[1] = {NoSymbol};
         XChangeKeyboardMapping(display_, code, 1, none, 1);

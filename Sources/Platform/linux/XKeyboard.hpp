@@ -30,6 +30,9 @@ class XKeyboard final : public TypingKeyboard {
     XKeyboard& operator=(const XKeyboard&) = delete;
 
     bool hasXkb() const { return xkb_; }
+    // The connection was let go with its server: nothing is sent on it any more, not even
+    // from the destructor.
+    void serverGone() { gone_ = true; }
     // Reads the server's notices; a keymap change by someone else makes our copy stale.
     void readNotices();
     // The key with symbols under one of the XKB names, if any.
@@ -67,6 +70,7 @@ class XKeyboard final : public TypingKeyboard {
     XConnection& connection_;
     Display* display_;
     bool xkb_ = false;
+    bool gone_ = false;
     int xkbEvent_ = 0;
     Atom record_ = None;
     unsigned group_ = 0;

@@ -146,7 +146,8 @@ class XTestEventPoster final : public EventPoster {
     x11::XConnection* connect() {
         auto attempt = connection_.connect();
         if (attempt.dropped) {
-            // What the old server had held or lent went with it.
+            // What the old server had held or lent went with it, and so has the connection.
+            if (keyboard_) keyboard_->serverGone();
             typer_.reset();
             keyboard_.reset();
             heldKeys_.clear();
