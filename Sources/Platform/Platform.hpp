@@ -7,17 +7,17 @@
 
 namespace platform {
 
-class Access;             // screen-recording access and accessibility trust
-class SessionInfo;        // the session dictionary (screen lock)
-class DisplayServices;    // active displays, bounds, modes, screens and their names
-class ScreenCapture;      // shareable content, filters, streams
-class PixelBuffers;       // "420v" pixel buffers and pools
-class CompressionSessions;// H.264 compression sessions
-class EventPoster;        // synthetic mouse, keyboard and scroll events
-class SystemCursor;       // the current cursor image and the pointer location
-class Pasteboards;        // general and privately named pasteboards
-class PowerAssertions;    // display-sleep and user-activity assertions
-class TextInputSources;   // keyboard layouts: list, current, select, ASCII-capable
+class Access;              // screen-recording access and accessibility trust
+class SessionInfo;         // the session dictionary (screen lock)
+class DisplayServices;     // active displays, bounds, modes, screens and their names
+class ScreenCapture;       // shareable content, filters, streams
+class PixelBuffers;        // "420v" pixel buffers and pools
+class CompressionSessions; // H.264 compression sessions
+class EventPoster;         // synthetic mouse, keyboard and scroll events
+class SystemCursor;        // the current cursor image and the pointer location
+class Pasteboards;         // general and privately named pasteboards
+class PowerAssertions;     // display-sleep and user-activity assertions
+class TextInputSources;    // keyboard layouts: list, current, select, ASCII-capable
 
 struct Platform {
     std::shared_ptr<Access> access;

@@ -24,12 +24,14 @@ ScreenJSON convert(const nlohmann::json& j) {
     case nlohmann::json::value_t::array: {
         ScreenJSON::Array array;
         array.reserve(j.size());
-        for (const auto& element : j) array.push_back(convert(element));
+        for (const auto& element : j)
+            array.push_back(convert(element));
         return ScreenJSON(std::move(array));
     }
     case nlohmann::json::value_t::object: {
         ScreenJSON::Object object;
-        for (const auto& [key, element] : j.items()) object.emplace(key, convert(element));
+        for (const auto& [key, element] : j.items())
+            object.emplace(key, convert(element));
         return ScreenJSON(std::move(object));
     }
     default:

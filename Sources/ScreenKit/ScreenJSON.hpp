@@ -10,7 +10,7 @@
 #include <vector>
 
 class ScreenJSON {
-public:
+  public:
     using Array = std::vector<ScreenJSON>;
     using Object = std::map<std::string, ScreenJSON>;
     // Cases in the order values are classified when read.

@@ -1,6 +1,5 @@
 #include "ScreenKit/ScreenRequest.hpp"
 
-
 std::optional<ScreenQuality> screenQualityFromRaw(std::string_view raw) {
     if (raw == "auto") return ScreenQuality::auto_;
     if (raw == "sharp") return ScreenQuality::sharp;
@@ -87,7 +86,8 @@ std::optional<ScreenRequest> ScreenRequest::parse(std::string_view line) {
         if (x && y) result.at = Point{*x, *y};
         return ScreenRequest{result};
     }
-    if (t == "wheel") return ScreenRequest{Wheel{integerAt(object, "dx").value_or(0), integerAt(object, "dy").value_or(0)}};
+    if (t == "wheel")
+        return ScreenRequest{Wheel{integerAt(object, "dx").value_or(0), integerAt(object, "dy").value_or(0)}};
     if (t == "kbd") {
         const auto* code = stringAt(object, "code");
         auto down = boolAt(object, "down");

@@ -9,7 +9,7 @@
 #include <vector>
 
 class LineReader {
-public:
+  public:
     // 16 MiB: far above the longest valid request (1 MiB of clipboard text, escaped).
     static constexpr size_t defaultLimit = 16u << 20;
 
@@ -19,7 +19,7 @@ public:
     // last line without a terminator is still returned.
     std::optional<std::string> next();
 
-private:
+  private:
     bool fill();
 
     int fd_;

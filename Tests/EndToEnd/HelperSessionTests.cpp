@@ -69,7 +69,8 @@ TEST(HelperSession, BadLinesAreSkippedAndTheHelperKeepsAnswering) {
         "[]",
         "{\"t\":\"ping\"",
     };
-    for (const auto& line : bad) helper->send(line);
+    for (const auto& line : bad)
+        helper->send(line);
     helper->send(R"({"t":"ping","c":"after"})");
     auto pong = helper->nextMessage("pong", 30s);
     ASSERT_TRUE(pong);
@@ -82,7 +83,8 @@ TEST(HelperSession, BadLinesAreSkippedAndTheHelperKeepsAnswering) {
 TEST(HelperSession, KeepsReadingAfterTheParentStopsReading) {
     auto helper = startHelper();
     helper->closeOutput();
-    for (int i = 0; i < 2000; ++i) helper->send(R"({"t":"ping","c":"0123456789abcdef0123456789abcdef"})");
+    for (int i = 0; i < 2000; ++i)
+        helper->send(R"({"t":"ping","c":"0123456789abcdef0123456789abcdef"})");
     helper->closeInput();
     EXPECT_EQ(helper->wait(30s), 0);
 }

@@ -49,7 +49,8 @@ TEST(InputTraceEndToEnd, ScriptedSessionTracesLineForLine) {
         R"({"t":"releaseAll"})",
         R"({"t":"kbd","code":"KeyZ","down":true})", // held when the input ends
     };
-    for (const char* r : requests) helper.send(r);
+    for (const char* r : requests)
+        helper.send(r);
     helper.closeInput();
     ASSERT_EQ(helper.wait(20s), 0);
 

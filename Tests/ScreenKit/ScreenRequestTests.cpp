@@ -19,13 +19,29 @@ ScreenStart startOf(std::string_view line) {
 
 TEST(ScreenRequest, LinesThatAreNoRequest) {
     for (std::string_view line : {
-             "", "   ", "[1,2]", "\"start\"", "{\"t\":5}", "{}", "{\"t\":\"Start\"}", "{\"t\":\"key\"}",
-             "{\"t\":\"start\"", "{\"t\":\"move\",\"x\":1}", "{\"t\":\"move\",\"x\":1,\"y\":true}",
-             "{\"t\":\"button\",\"button\":5,\"down\":true}", "{\"t\":\"button\",\"button\":-1,\"down\":true}",
-             "{\"t\":\"button\",\"button\":1,\"down\":1}", "{\"t\":\"button\",\"down\":true}",
-             "{\"t\":\"kbd\",\"code\":\"KeyA\"}", "{\"t\":\"kbd\",\"code\":5,\"down\":true}", "{\"t\":\"text\"}",
-             "{\"t\":\"text\",\"text\":null}", "{\"t\":\"clipboard\",\"text\":1}", "{\"t\":\"ime\",\"mode\":\"ALPHA\"}",
-             "{\"t\":\"ime\"}", "{\"t\":\"ime\",\"mode\":true}",
+             "",
+             "   ",
+             "[1,2]",
+             "\"start\"",
+             "{\"t\":5}",
+             "{}",
+             "{\"t\":\"Start\"}",
+             "{\"t\":\"key\"}",
+             "{\"t\":\"start\"",
+             "{\"t\":\"move\",\"x\":1}",
+             "{\"t\":\"move\",\"x\":1,\"y\":true}",
+             "{\"t\":\"button\",\"button\":5,\"down\":true}",
+             "{\"t\":\"button\",\"button\":-1,\"down\":true}",
+             "{\"t\":\"button\",\"button\":1,\"down\":1}",
+             "{\"t\":\"button\",\"down\":true}",
+             "{\"t\":\"kbd\",\"code\":\"KeyA\"}",
+             "{\"t\":\"kbd\",\"code\":5,\"down\":true}",
+             "{\"t\":\"text\"}",
+             "{\"t\":\"text\",\"text\":null}",
+             "{\"t\":\"clipboard\",\"text\":1}",
+             "{\"t\":\"ime\",\"mode\":\"ALPHA\"}",
+             "{\"t\":\"ime\"}",
+             "{\"t\":\"ime\",\"mode\":true}",
              "{\"t\":\"text\",\"text\":\"\xff\"}", // not UTF-8
              "{\"t\":\"ping\"} trailing",
          })
@@ -91,7 +107,8 @@ TEST(ScreenRequest, StartKeys) {
         {R"({"t":"start","monitor":1,"quality":"smooth","maxWidth":1920,"kbps":8000,"fps":60})",
          {ScreenTarget::monitor(1), ScreenQuality::smooth, 1920, 8000, 60}},
     };
-    for (const auto& c : cases) EXPECT_EQ(startOf(c.line), c.expected) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(startOf(c.line), c.expected) << c.line;
 }
 
 TEST(ScreenRequest, PingPayloadIsCompactJSON) {
@@ -142,15 +159,21 @@ TEST(ScreenJSON, IntegerView) {
         std::optional<int64_t> expected;
     };
     const Case cases[] = {
-        {2.5, 3},          {-2.5, -3},          {-0.4, 0},           {2147483647.0, 2147483647},
-        {3e9, 2147483647}, {-3e9, -2147483648LL}, {-2147483648.4, -2147483648LL},
+        {2.5, 3},
+        {-2.5, -3},
+        {-0.4, 0},
+        {2147483647.0, 2147483647},
+        {3e9, 2147483647},
+        {-3e9, -2147483648LL},
+        {-2147483648.4, -2147483648LL},
         {std::numeric_limits<double>::infinity(), std::nullopt},
         {std::nan(""), std::nullopt},
         {true, std::nullopt},
         {"5", std::nullopt},
         {nullptr, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.value.integer(), c.expected) << c.value.write().value_or("?");
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value.integer(), c.expected) << c.value.write().value_or("?");
 }
 
 TEST(ScreenJSON, ReadClassifiesValues) {
