@@ -14,9 +14,9 @@ ScreenJSON convert(const nlohmann::json& j) {
     case nlohmann::json::value_t::boolean:
         return ScreenJSON(j.get<bool>());
     case nlohmann::json::value_t::number_integer:
-        return ScreenJSON(static_cast<double>(j.get<int64_t>()));
+        return ScreenJSON(ScreenJSON::Number{static_cast<double>(j.get<int64_t>()), j.get<int64_t>()});
     case nlohmann::json::value_t::number_unsigned:
-        return ScreenJSON(static_cast<double>(j.get<uint64_t>()));
+        return ScreenJSON(ScreenJSON::Number{static_cast<double>(j.get<uint64_t>()), j.get<uint64_t>()});
     case nlohmann::json::value_t::number_float:
         return ScreenJSON(j.get<double>());
     case nlohmann::json::value_t::string:
@@ -46,11 +46,17 @@ bool writeTo(const ScreenJSON& value, std::string& out) {
             out += b ? "true" : "false";
             return true;
         }
-        bool operator()(double d) const {
-            if (!std::isfinite(d)) return false;
+        bool operator()(const ScreenJSON::Number& n) const {
+            const double d = n.value;
             char buffer[32];
             std::to_chars_result result;
-            if (d == roundHalfAway(d) && std::fabs(d) < 9e15)
+            if (const auto* i = std::get_if<int64_t>(&n.exact))
+                result = std::to_chars(buffer, buffer + sizeof buffer, *i);
+            else if (const auto* u = std::get_if<uint64_t>(&n.exact))
+                result = std::to_chars(buffer, buffer + sizeof buffer, *u);
+            else if (!std::isfinite(d))
+                return false;
+            else if (d == roundHalfAway(d) && std::fabs(d) < 9e15)
                 result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(d));
             else
                 result = std::to_chars(buffer, buffer + sizeof buffer, d);

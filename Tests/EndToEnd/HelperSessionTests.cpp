@@ -21,12 +21,22 @@ nlohmann::json body(const testsupport::Record& r) { return nlohmann::json::parse
 
 TEST(HelperSession, PingIsAnsweredWithItsValue) {
     auto helper = startHelper();
-    const std::pair<std::string, nlohmann::json> cases[] = {
-        {R"({"t":"ping","c":42})", 42},
-        {R"({"t":"ping","c":"abc"})", "abc"},
-        {R"({"t":"ping"})", nullptr},
-        {R"({"t":"ping","c":null})", nullptr},
-        {R"({"t":"ping","c":{"seq":[1,2.5,"x/y"]}})", nlohmann::json::parse(R"({"seq":[1,2.5,"x/y"]})")},
+    // The pong's "c" as text, so an integer that went through a double would show.
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"t":"ping","c":42})", "42"},
+        {R"({"t":"ping","c":"abc"})", R"("abc")"},
+        {R"({"t":"ping"})", "null"},
+        {R"({"t":"ping","c":null})", "null"},
+        {R"({"t":"ping","c":{"seq":[1,2.5,"x/y"]}})", R"({"seq":[1,2.5,"x/y"]})"},
+        {R"({"t":"ping","c":12345678901234567})", "12345678901234567"},
+        {R"({"t":"ping","c":-9223372036854775808})", "-9223372036854775808"},
+        {R"({"t":"ping","c":18446744073709551615})", "18446744073709551615"},
+        {R"({"t":"ping","c":-42})", "-42"},
+        {R"({"t":"ping","c":0.1})", "0.1"},
+        {R"({"t":"ping","c":-2.5e-300})", "-2.5e-300"},
+        {R"({"t":"ping","c":1e16})", "1e+16"},
+        {R"({"t":"ping","c":[[9007199254740993],{"a":{"b":[true,false]}}]})",
+         R"([[9007199254740993],{"a":{"b":[true,false]}}])"},
     };
     for (const auto& [line, c] : cases) {
         helper->send(line);
@@ -34,7 +44,8 @@ TEST(HelperSession, PingIsAnsweredWithItsValue) {
         ASSERT_TRUE(pong) << line;
         EXPECT_EQ(pong->flags, 0);
         auto json = body(*pong);
-        EXPECT_EQ(json["c"], c) << line;
+        EXPECT_EQ(json["c"].dump(), c) << line;
+        EXPECT_EQ(json["c"], nlohmann::json::parse(c)) << line;
         EXPECT_TRUE(json["h"].is_number_unsigned());
         EXPECT_GT(json["h"].get<uint64_t>(), 1'600'000'000'000'000ULL);
         EXPECT_EQ(json.size(), 3u);

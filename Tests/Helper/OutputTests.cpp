@@ -252,22 +252,38 @@ TEST(Output, AStalledParentCostsStaleRecordsOnlyAndVideoResumesOnAKeyFrame) {
     EXPECT_NE(err.drain().find("키 프레임"), std::string::npos);
 }
 
+// Fills the pipe to the brim, so the next blocking write waits for a reader; returns the
+// bytes written.
+size_t fill(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    size_t total = 0;
+    const std::string block(4096, '\0');
+    ssize_t n;
+    while ((n = ::write(fd, block.data(), block.size())) > 0)
+        total += size_t(n);
+    fcntl(fd, F_SETFL, flags);
+    return total;
+}
+
 TEST(Output, KeptRecordsStayWithinTheHardCapDroppingTheOldestFirst) {
     Pipe out, err;
+    const size_t stuck = fill(out.write);
     auto output = std::make_unique<Output>(out.write, err.write, OutputLimits{.keptCap = 16 << 10});
-    // Enough to fill the pipe and then the cap several times over.
+    // Enough to fill the cap several times over.
     for (int i = 0; i < 3000; ++i)
         output->message({{"t", "pong"}, {"c", i}, {"pad", std::string(100, 'x')}});
     const auto counts = output->counts();
     EXPECT_GT(counts.droppedKept, 0u);
-    EXPECT_LE(counts.queuedBytes, size_t(16 << 10) + 200 + 65536);
+    // The cap, plus the batch the writer took before the pipe stopped it (64 records).
+    EXPECT_LE(counts.queuedBytes, size_t(16 << 10) + 64 * 200);
     Parent parent(out);
     EXPECT_FALSE(output->flush(std::chrono::milliseconds(0))) << "nobody has read yet";
     parent.startReading();
     ASSERT_TRUE(output->flush());
     output.reset();
     std::vector<int> pongs;
-    for (const auto& body : bodies(parent.finish()))
+    for (const auto& body : bodies(parent.finish().substr(stuck)))
         pongs.push_back(body["c"].get<int>());
     ASSERT_FALSE(pongs.empty());
     EXPECT_EQ(pongs.back(), 2999) << "the newest reply is kept";

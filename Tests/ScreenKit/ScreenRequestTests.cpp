@@ -127,6 +127,16 @@ TEST(ScreenRequest, PingPayloadIsCompactJSON) {
         {R"({"t":"ping","c":"abc"})", "\"abc\""},
         {R"({"t":"ping","c":[1, true, null, "a/b"]})", R"([1,true,null,"a/b"])"},
         {R"({"t":"ping","c":{"b": 1, "a": [ ]}})", R"({"a":[],"b":1})"},
+        // Integers that a double cannot hold come back exactly; other numbers in the
+        // shortest text that reads back to the same double.
+        {R"({"t":"ping","c":12345678901234567})", "12345678901234567"},
+        {R"({"t":"ping","c":-9223372036854775808})", "-9223372036854775808"},
+        {R"({"t":"ping","c":18446744073709551615})", "18446744073709551615"},
+        {R"({"t":"ping","c":[9007199254740993,{"n":-9007199254740993}]})",
+         R"([9007199254740993,{"n":-9007199254740993}])"},
+        {R"({"t":"ping","c":0.1})", "0.1"},
+        {R"({"t":"ping","c":-1.7976931348623157e308})", "-1.7976931348623157e+308"},
+        {R"({"t":"ping","c":18446744073709551616})", "18446744073709551616"}, // a double
     };
     for (const auto& c : cases) {
         auto request = parse(c.line);
