@@ -94,6 +94,7 @@ Child::~Child() {
         wait(std::chrono::seconds(10));
     }
     closeInput();
+    resumeOutput();
     if (outReader_.joinable()) outReader_.join();
     if (errReader_.joinable()) errReader_.join();
     if (out_ >= 0) ::close(out_);
@@ -132,10 +133,27 @@ void Child::closeOutput() {
     }
 }
 
+void Child::pauseOutput() {
+    std::lock_guard lock(mutex_);
+    outputPaused_ = true;
+}
+
+void Child::resumeOutput() {
+    {
+        std::lock_guard lock(mutex_);
+        outputPaused_ = false;
+    }
+    changed_.notify_all();
+}
+
 void Child::readOutput() {
     ScreenWire::Reader reader;
     std::vector<uint8_t> buffer(1 << 16);
     for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !outputPaused_; });
+        }
         ssize_t n = ::read(out_, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -252,7 +270,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds deadline) {
             std::unique_lock lock(mutex_);
             changed_.wait_until(lock,
                                 std::max(until, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
-                                [&] { return errorsEnded_ && outputEnded_; });
+                                [&] { return errorsEnded_ && (outputEnded_ || outputPaused_); });
             return status_;
         }
         if (r < 0) return std::nullopt;

@@ -48,6 +48,10 @@ class Child {
     void closeInput();
     // Stop reading the child's output and close our end, as a parent that went away.
     void closeOutput();
+    // Stop reading the child's output for a while, as a parent that stalls, and go on.
+    // A read already under way still finishes.
+    void pauseOutput();
+    void resumeOutput();
 
     // The next record, waiting until the deadline.
     std::optional<Record> next(std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -89,6 +93,7 @@ class Child {
     std::deque<Record> records_;
     std::string errors_;
     bool outputEnded_ = false;
+    bool outputPaused_ = false;
     bool errorsEnded_ = false;
     std::string problem_;
     std::optional<int> status_;
