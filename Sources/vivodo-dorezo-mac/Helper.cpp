@@ -10,6 +10,7 @@
 #include "SessionWatch.hpp"
 #include "StreamController.hpp"
 
+#include <chrono>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -125,6 +126,9 @@ void Helper::readInput() {
         control_->sync([this, &request] { handle(*request); });
     }
     control_->sync([this] { endOfInput(); });
+    // Records still queued (the last line's pong, say) reach a parent that reads; one that
+    // has stopped reading does not hold the exit up for longer than this.
+    output_->flush(std::chrono::milliseconds(500));
     exit_(0);
 }
 
