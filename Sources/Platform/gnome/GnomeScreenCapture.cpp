@@ -34,8 +34,8 @@ constexpr int64_t invalidParameter = -3812;
 constexpr int64_t noDisplayList = -3814;
 } // namespace streamError
 
-// How long PipeWire and Mutter may take to agree a format and bring the first picture.
-constexpr time_t negotiationTimeoutSeconds = 5;
+// How long PipeWire may take to agree on a format with Mutter's node.
+constexpr time_t negotiationTimeoutSeconds = 4;
 
 // Cursor images larger than this are not asked for.
 constexpr int maxCursorSide = 384;
@@ -135,7 +135,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     pw_core* core_ = nullptr;
     pw_stream* stream_pw_ = nullptr;
     spa_hook listener_{};
-    spa_source* negotiation_ = nullptr; // fires when no first picture came in time
+    spa_source* negotiation_ = nullptr; // fires when no format was agreed in time
     spa_video_info_raw format_{};
 
     x11::Nv12Converter converter_;
@@ -348,9 +348,7 @@ std::optional<CaptureError> CaptureRun::start(const gnome::Mutter::StreamNode& n
 void CaptureRun::onNegotiationTimeout(void* data, uint64_t) {
     auto* self = static_cast<CaptureRun*>(data);
     gnome::trace("capture negotiation deadline");
-    // A stream that agreed a format but never brought a first picture is stuck the same way
-    // (seen under load with a monitor nothing draws on): Mutter only sends again on damage.
-    if (!self->last_.empty()) return;
+    if (self->format_.size.width > 0) return;
     // Another try on the same node meets the same silence: the next start records anew.
     const std::string reason = "PipeWire가 화면 스트림을 연결하지 않았어요";
     self->fail(CaptureError{streamError::failedToStart, reason});
