@@ -2,6 +2,7 @@
 // keeps its keysym until what it typed has been delivered and had time to be read, text
 // arrives in order whatever its length, and every lent code goes back.
 
+#include "Platform/TextKeysyms.hpp"
 #include "Platform/linux/CharacterTyper.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@
 
 namespace {
 
+using platform::TextKeysyms;
 using platform::x11::CharacterTyper;
-using platform::x11::TextKeysyms;
 using platform::x11::TypingKeyboard;
 using Code = TypingKeyboard::Code;
 using Clock = TypingKeyboard::Clock;

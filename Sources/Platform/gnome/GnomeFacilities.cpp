@@ -12,6 +12,7 @@
 #include "Platform/SessionInfo.hpp"
 #include "Platform/SystemCursor.hpp"
 #include "Platform/TextInputSources.hpp"
+#include "Platform/TextKeysyms.hpp"
 #include "Platform/gnome/GnomePlatform.hpp"
 #include "Platform/gnome/Mutter.hpp"
 
@@ -107,25 +108,6 @@ std::optional<uint16_t> evdevCodeOf(uint16_t virtualKey) {
     return position->evdevCode;
 }
 
-// The keysym that types a character (Latin-1 by value, the rest in the Unicode range).
-std::optional<uint32_t> keysymOf(char32_t c) {
-    switch (c) {
-    case U'\r':
-    case U'\n':
-        return 0xff0d; // Return
-    case U'\t':
-        return 0xff09; // Tab
-    case U'\b':
-        return 0xff08; // BackSpace
-    default:
-        break;
-    }
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
-        return std::nullopt;
-    if (c < 0x100) return uint32_t(c);
-    return uint32_t(0x01000000 + c);
-}
-
 // Pixel scrolling as wheel clicks, as on X: some 50 pixels a click, the rest carried over.
 constexpr double pixelsPerClick = 50;
 constexpr int maxClicks = 100;
@@ -163,7 +145,7 @@ class GnomeEventPoster final : public EventPoster {
         std::lock_guard lock(mutex_);
         const bool text =
             (event.type == EventType::keyDown || event.type == EventType::keyUp) && !event.unicode.empty();
-        if (!text) pendingHighSurrogate_.reset();
+        if (!text) textKeysyms_.interrupt();
         switch (event.type) {
         case EventType::mouseMoved:
         case EventType::leftMouseDragged:
@@ -246,21 +228,9 @@ class GnomeEventPoster final : public EventPoster {
 
     // Mutter types a keysym on whatever key carries it in the current layout.
     void type(std::u16string_view text) {
-        for (char16_t unit : text) {
-            char32_t c = unit;
-            if (unit >= 0xd800 && unit <= 0xdbff) {
-                pendingHighSurrogate_ = unit;
-                continue;
-            }
-            if (unit >= 0xdc00 && unit <= 0xdfff) {
-                if (!pendingHighSurrogate_) continue;
-                c = 0x10000 + ((char32_t(*pendingHighSurrogate_) - 0xd800) << 10) + (unit - 0xdc00);
-            }
-            pendingHighSurrogate_.reset();
-            auto symbol = keysymOf(c);
-            if (!symbol) continue;
-            mutter_->keysym(*symbol, true);
-            mutter_->keysym(*symbol, false);
+        for (uint32_t symbol : textKeysyms_.take(text)) {
+            mutter_->keysym(symbol, true);
+            mutter_->keysym(symbol, false);
         }
     }
 
@@ -283,7 +253,7 @@ class GnomeEventPoster final : public EventPoster {
     std::mutex mutex_;
     std::set<uint16_t> heldKeys_;
     std::set<int32_t> heldButtons_;
-    std::optional<char16_t> pendingHighSurrogate_;
+    TextKeysyms textKeysyms_;
     std::optional<Point> lastMoved_;
     WheelCarry verticalCarry_, horizontalCarry_;
 };

@@ -15,6 +15,7 @@
 
 #include "Platform/EventPoster.hpp"
 #include "Platform/KeyPositions.hpp"
+#include "Platform/TextKeysyms.hpp"
 #include "Platform/linux/CharacterTyper.hpp"
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/linux/XKeyboard.hpp"
@@ -265,7 +266,7 @@ class XTestEventPoster final : public EventPoster {
     bool xtest_ = false;
     std::unique_ptr<x11::XKeyboard> keyboard_;
     std::unique_ptr<x11::CharacterTyper> typer_;
-    x11::TextKeysyms textKeysyms_;
+    TextKeysyms textKeysyms_;
     x11::XPointer pointer_;
     std::map<uint16_t, KeyCode> heldKeys_; // Mac key -> the X key it went down on
 };
