@@ -122,6 +122,7 @@ TEST(GnomeEndToEnd, StreamsTheMonitorWithTheWindowOnItThenRefinesAStillScreenThr
     auto dir = session->runtimeDir();
     startWitness(*session, dir + "/typed");
     bool red = false;
+    std::string seen;
     std::vector<Record> units = still;
     for (int attempt = 0; attempt < 10 && !red; ++attempt) {
         auto more = unitsUntilQuiet(*helper, 1500ms, 10s);
@@ -136,8 +137,13 @@ TEST(GnomeEndToEnd, StreamsTheMonitorWithTheWindowOnItThenRefinesAStillScreenThr
                 samples += p[0] > 170 && p[1] < 50 && p[2] < 50;
             }
         red = samples == 25;
+        const uint8_t* centre = &last[(size_t(360) * 1280 + 640) * 3];
+        seen = std::to_string(units.size()) + " units, " + std::to_string(frames.size()) + " pictures, " +
+               std::to_string(samples) + " of 25 red, centre " + std::to_string(centre[0]) + "," +
+               std::to_string(centre[1]) + "," + std::to_string(centre[2]);
     }
-    EXPECT_TRUE(red) << "the window's colour across the monitor\n" << fileText(dir + "/clients.log");
+    EXPECT_TRUE(red) << "the window's colour across the monitor: " << seen << "\n"
+                     << helper->errorText() << fileText(dir + "/clients.log");
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
     EXPECT_FALSE(helper->malformed());
@@ -218,7 +224,10 @@ TEST(GnomeEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
 
     // The desktop's text comes to the parent. (wl-copy needs a keyboard on the seat; the
     // helper's session brings one.)
-    auto copied = session->run({"wl-copy", "from the desktop ✓"});
+    // wl-copy stays behind to serve its text; its output goes elsewhere so that the run does
+    // not wait for that server to end.
+    auto copied =
+        session->run({"sh", "-c", "exec wl-copy \"$1\" >/dev/null 2>&1", "sh", "from the desktop ✓"});
     ASSERT_EQ(copied.status, 0) << copied.err;
     auto message = helper->nextMessage("clipboard", 15s);
     ASSERT_TRUE(message) << helper->errorText();
@@ -237,7 +246,8 @@ TEST(GnomeEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
     helper->skipped.clear();
     helper->send(R"({"t":"ping","c":"echo"})");
     ASSERT_TRUE(helper->nextMessage("pong", 5s));
-    EXPECT_FALSE(helper->nextMessage("clipboard", 2s)) << "our own text came back";
+    auto echo = helper->nextMessage("clipboard", 2s);
+    EXPECT_FALSE(echo) << "came back: " << (echo ? body(*echo).dump() : "") << "\n" << helper->errorText();
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }

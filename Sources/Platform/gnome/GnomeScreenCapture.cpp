@@ -36,6 +36,8 @@ constexpr int64_t noDisplayList = -3814;
 
 // How long PipeWire may take to agree on a format with Mutter's node.
 constexpr time_t negotiationTimeoutSeconds = 4;
+constexpr time_t firstPictureTimeoutSeconds = 1;
+constexpr int maxFirstPictureNudges = 5;
 
 // Cursor images larger than this are not asked for.
 constexpr int maxCursorSide = 384;
@@ -114,6 +116,8 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
     static void onProcess(void* data);
     static void onNegotiationTimeout(void* data, uint64_t expirations);
+    static void onFirstPictureLate(void* data, uint64_t expirations);
+    void armFirstPictureTimer();
     void handleBuffer(pw_buffer* buffer, bool picture);
     void readCursor(spa_buffer* buffer);
     void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
@@ -135,7 +139,10 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     pw_core* core_ = nullptr;
     pw_stream* stream_pw_ = nullptr;
     spa_hook listener_{};
-    spa_source* negotiation_ = nullptr; // fires when no format was agreed in time
+    spa_source* negotiation_ = nullptr;  // fires when no format was agreed in time
+    spa_source* firstPicture_ = nullptr; // fires when streaming brought no picture in time
+    bool pictured_ = false;
+    int nudges_ = 0;
     spa_video_info_raw format_{};
 
     x11::Nv12Converter converter_;
@@ -369,6 +376,10 @@ void CaptureRun::tearDown() {
         listenerToken_ = 0;
     }
     if (loop_) pw_thread_loop_stop(loop_);
+    if (firstPicture_) {
+        pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), firstPicture_);
+        firstPicture_ = nullptr;
+    }
     if (negotiation_) {
         pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), negotiation_);
         negotiation_ = nullptr;
@@ -414,6 +425,29 @@ void CaptureRun::onStateChanged(void* data, pw_stream_state, pw_stream_state sta
                                 std::string("PipeWire 스트림 오류: ") + (error ? error : "")});
     else if (state == PW_STREAM_STATE_UNCONNECTED)
         self->fail(CaptureError{streamError::connectionInterrupted, "PipeWire 스트림이 끊겼어요"});
+    else if (state == PW_STREAM_STATE_STREAMING && !self->pictured_)
+        self->armFirstPictureTimer();
+}
+
+void CaptureRun::armFirstPictureTimer() {
+    auto* loop = pw_thread_loop_get_loop(loop_);
+    if (!firstPicture_) firstPicture_ = pw_loop_add_timer(loop, &CaptureRun::onFirstPictureLate, this);
+    if (!firstPicture_) return;
+    timespec timeout{firstPictureTimeoutSeconds, 0}, never{0, 0};
+    pw_loop_update_timer(loop, firstPicture_, &timeout, &never, false);
+}
+
+// Mutter paints a newly streamed monitor once, and that paint is lost when it comes before
+// our buffers are in place; a still monitor then never sends a picture. Pausing and resuming
+// the stream makes Mutter paint it again.
+void CaptureRun::onFirstPictureLate(void* data, uint64_t) {
+    auto* self = static_cast<CaptureRun*>(data);
+    if (self->pictured_ || self->nudges_ >= maxFirstPictureNudges) return;
+    ++self->nudges_;
+    gnome::trace("capture: no first picture, pausing and resuming the stream");
+    pw_stream_set_active(self->stream_pw_, false);
+    pw_stream_set_active(self->stream_pw_, true);
+    self->armFirstPictureTimer();
 }
 
 void CaptureRun::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -548,6 +582,7 @@ void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
     if (!target) return;
     if (!converter_.convert(pixels, stride, width, height, *target)) return;
     last_.assign(pixels, pixels + bytes);
+    pictured_ = true;
     deliver(std::move(target), readAt);
 }
 

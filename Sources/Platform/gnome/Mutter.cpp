@@ -43,6 +43,9 @@ constexpr uint64_t callTimeoutUs = 5'000'000;
 constexpr auto reconnectPause = 1s;
 // Clipboard text beyond this is not read at all (the helper's own limit is far below).
 constexpr size_t clipboardReadLimit = 16u << 20;
+// How long owner changes after our own claim are taken as Mutter's steps towards it, should
+// Mutter refuse the claim without a word.
+constexpr auto claimPatience = std::chrono::seconds(2);
 
 struct BusError {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -263,7 +266,11 @@ class MutterImpl final : public Mutter {
             if (newSessionCall(&m.m, session_.remoteDesktop, "SetSelection") < 0) return;
             if (appendMimeTypes(m.m) < 0) return;
             sd_bus_message_set_expect_reply(m.m, 0);
-            sd_bus_send(bus_, m.m, nullptr);
+            if (sd_bus_send(bus_, m.m, nullptr) < 0) return;
+            // Mutter takes the clipboard in steps (the old owner goes, an interim owner may
+            // come) before it names us; those steps are not the desktop copying anything.
+            std::lock_guard lock(clipboardMutex_);
+            claimedAt_ = Clock::now();
         });
     }
 
@@ -627,8 +634,13 @@ class MutterImpl final : public Mutter {
               " text=" + (text ? "yes" : "no"));
         std::lock_guard lock(self->clipboardMutex_);
         self->ownsClipboard_ = ours;
-        if (ours) return 0; // our own text coming back: no change to report
-        self->session_.foreignText = text;
+        self->session_.foreignText = !ours && text;
+        if (ours) {
+            self->claimedAt_.reset();
+            return 0; // our own text coming back: no change to report
+        }
+        if (self->claimedAt_ && Clock::now() - *self->claimedAt_ < claimPatience) return 0;
+        self->claimedAt_.reset();
         self->clipboardChanges_.fetch_add(1);
         return 0;
     }
@@ -968,6 +980,7 @@ class MutterImpl final : public Mutter {
         {
             std::lock_guard lock(clipboardMutex_);
             ownsClipboard_ = false;
+            claimedAt_.reset();
         }
         if (reason.empty()) return;
         std::vector<std::function<void(const std::string&)>> listeners;
@@ -1004,6 +1017,7 @@ class MutterImpl final : public Mutter {
     std::mutex clipboardMutex_;
     std::string offered_;
     bool ownsClipboard_ = false;
+    std::optional<Clock::time_point> claimedAt_; // we asked for the clipboard and Mutter has not yet named us
     std::atomic<int64_t> clipboardChanges_{0};
 
     std::mutex screenSaverMutex_;
