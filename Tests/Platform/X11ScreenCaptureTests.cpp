@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -192,13 +193,15 @@ class X11ScreenCapture : public ::testing::Test {
         return result.get();
     }
 
-    // A running stream of `display` at `width` x `height`, 60 pictures a second at most.
+    // A running stream of `display` at `width` x `height`, a picture every `interval` at
+    // most (1/60 s unless given, in milliseconds).
     std::shared_ptr<CaptureStream> start(platform::CaptureDisplay display, int64_t width, int64_t height,
-                                         int64_t queueDepth = 5) {
+                                         int64_t queueDepth = 5, int64_t intervalMs = 0) {
         StreamConfiguration configuration;
         configuration.width = width;
         configuration.height = height;
-        configuration.minimumFrameInterval = platform::MediaTime::make(1, 60);
+        configuration.minimumFrameInterval =
+            intervalMs ? platform::MediaTime::make(intervalMs, 1000) : platform::MediaTime::make(1, 60);
         configuration.showsCursor = false;
         configuration.queueDepth = queueDepth;
         auto stream = capture->makeStream(platform::ContentFilter{display}, configuration, recorder);
@@ -350,6 +353,38 @@ TEST_F(X11ScreenCapture, HoldsBackPicturesWhileTheConsumerHoldsEveryBuffer) {
     auto held = recorder->picture(1);
     ASSERT_TRUE(held) << "the change never came once the buffer was back";
     expectColour(*held, 50, 50, 0xffffff);
+    EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+// The frame interval spaces grabs; it is no clock that changes wait for. With a long
+// interval, a change after a quiet spell and a grab that waited for a buffer both come at
+// once, well before the interval would have passed again.
+TEST_F(X11ScreenCapture, GrabsAtOnceAfterAQuietSpellAndWhenABufferComesBack) {
+    startServer();
+    if (IsSkipped()) return;
+    auto listed = content();
+    ASSERT_EQ(listed.displays.size(), 1u);
+    constexpr auto interval = 1500ms, atOnce = 1000ms;
+    auto stream = start(listed.displays[0], 640, 360, 1, interval.count());
+    ASSERT_TRUE(recorder->picture(0));
+
+    // The screen stays still for longer than an interval (the quiet spell is the condition
+    // here, not something to wait for); the change finds the only buffer still held.
+    std::this_thread::sleep_for(interval + 100ms);
+    screen->fill(0, 0, 200, 200, 0xffffff);
+    EXPECT_FALSE(recorder->picture(1, stillWait)) << "a second buffer out with a queue depth of 1";
+    recorder->release();
+    auto returned = recorder->picture(1, atOnce);
+    ASSERT_TRUE(returned) << "the grab waited for a tick after the buffer came back";
+    expectColour(*returned, 50, 50, 0xffffff);
+
+    returned.reset();
+    recorder->release();
+    std::this_thread::sleep_for(interval + 100ms);
+    screen->fill(0, 0, 200, 200, 0xff0000);
+    auto quiet = recorder->picture(2, atOnce);
+    ASSERT_TRUE(quiet) << "a change after a quiet spell waited for a tick";
+    expectColour(*quiet, 50, 50, 0xff0000);
     EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <system_error>
@@ -82,6 +83,9 @@ struct Control {
     }
     void requestStop() {
         stopping.store(true, std::memory_order_release);
+        wakeUp();
+    }
+    void wakeUp() {
         uint64_t one = 1;
         if (wake >= 0) (void)!::write(wake, &one, sizeof one);
     }
@@ -110,7 +114,8 @@ class CaptureRun {
     std::optional<CaptureError> loop();
     void handleEvents();
     bool damageTouchesArea();
-    std::optional<CaptureError> capture();
+    // Grabs if the damage touches this display (`grabbed`), delivers the picture if it changed.
+    std::optional<CaptureError> capture(bool& grabbed);
     size_t buffersOut();
     void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
     void reportFailure(const CaptureError& error);
@@ -333,26 +338,32 @@ std::optional<CaptureError> CaptureRun::loop() {
         // grabs tells.
         if (damageEvent_ < 0) pending_ = true;
 
-        int timeout = -1; // wait for the server, or for a stop
+        std::optional<Clock::duration> timeout; // none: wait for the server, a returned buffer or a stop
         const auto now = Clock::now();
         if (pending_) {
             if (now < nextGrab) {
-                timeout =
-                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nextGrab - now).count());
-            } else if (buffersOut() >= static_cast<size_t>(queueDepth)) {
-                // Every buffer is still with the consumer: try again a frame later.
-                nextGrab = now + interval;
-                continue;
-            } else {
-                nextGrab = now + interval;
-                if (auto error = capture()) return error;
+                timeout = nextGrab - now;
+            } else if (buffersOut() < static_cast<size_t>(queueDepth)) {
+                // A change after a quiet spell is read at once and starts the frame clock
+                // again; steady motion keeps the clock, so a late wake-up costs no frame.
+                bool grabbed = false;
+                if (auto error = capture(grabbed)) return error;
+                if (grabbed) nextGrab = now - nextGrab < interval / 4 ? nextGrab + interval : now + interval;
                 continue;
             }
+            // Otherwise every buffer is still with the consumer: the one that comes back
+            // first wakes this wait.
         }
         XFlush(display);
         if (XPending(display) > 0) continue;
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {control_->wake, POLLIN, 0}};
-        int ready = ::poll(fds, 2, timeout);
+        timespec wait{};
+        if (timeout) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        int ready = ::ppoll(fds, 2, timeout ? &wait : nullptr, nullptr);
         if (ready < 0 && errno != EINTR) return connectionLost();
         if (fds[1].revents & POLLIN) {
             uint64_t count = 0;
@@ -399,10 +410,11 @@ bool CaptureRun::damageTouchesArea() {
     return touches;
 }
 
-std::optional<CaptureError> CaptureRun::capture() {
+std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
     const bool first = !grabber_->pixels();
     pending_ = false;
     if (!damageTouchesArea() && !first) return std::nullopt;
+    grabbed = true;
     // The picture's time is when its pixels are read, before the grab and the conversion.
     const uint64_t readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                       std::chrono::system_clock::now().time_since_epoch())
@@ -431,7 +443,15 @@ size_t CaptureRun::buffersOut() {
     return out_.size();
 }
 
-void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt) {
+void CaptureRun::deliver(std::shared_ptr<PixelBuffer> pooled, uint64_t readAt) {
+    // The consumer's last reference wakes the loop: a grab that waited for a free buffer
+    // goes ahead as soon as there is one.
+    auto* pixels = pooled.get();
+    std::shared_ptr<PixelBuffer> buffer(
+        pixels, [pooled = std::move(pooled), control = control_](PixelBuffer*) mutable {
+            pooled.reset();
+            control->wakeUp();
+        });
     out_.push_back(buffer);
     std::vector<Control::Output> outputs;
     {
