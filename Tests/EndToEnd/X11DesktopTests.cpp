@@ -287,15 +287,16 @@ TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
         SCOPED_TRACE("round " + std::to_string(round));
         // The server dies while moves and text flow.
         flow(150);
-        ::kill(server_->pid(), SIGKILL);
-        server_.reset();
         // Keep the display number: a server another test starts meanwhile skips a number
-        // whose lock file names a live process.
+        // whose lock file names a live process. Taken over before the kill, so that the
+        // number is never free in between.
         const std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
         if (FILE* file = std::fopen(lock.c_str(), "w")) {
             std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
             std::fclose(file);
         }
+        ::kill(server_->pid(), SIGKILL);
+        server_.reset();
         flow(150);
         ASSERT_TRUE(answersPing(*helper, round))
             << "the helper lives; status " << helper->wait(1s).value_or(-1) << "; " << helper->errorText();
@@ -328,6 +329,11 @@ TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
         ASSERT_TRUE(message);
         EXPECT_EQ(body(*message)["text"], fromDesktop);
     }
+    // The input ends while the server is gone: a clean exit all the same.
+    ::kill(server_->pid(), SIGKILL);
+    server_.reset();
+    flow(50);
+    ASSERT_TRUE(answersPing(*helper, 3));
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }

@@ -381,10 +381,6 @@ TEST_F(X11EventPosterTest, NothingStaysPressedWhenThePosterGoes) {
 }
 
 TEST_F(X11EventPosterTest, AServerThatGoesAwayIsNoHarm) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP()
-        << "libX11 unlocks a display mutex twice once the server is gone; the thread sanitizer reports that";
-#endif
     post(keyEvent(56, true, true));
     ASSERT_TRUE(poster_->pointerLocation());
     XCloseDisplay(display_);

@@ -166,10 +166,6 @@ TEST_F(X11PasteboardsTest, NamedPasteboardsStayInTheProcess) {
 }
 
 TEST_F(X11PasteboardsTest, WhenTheServerGoesTheClipboardStaysInTheProcess) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP()
-        << "libX11 unlocks a display mutex twice once the server is gone; the thread sanitizer reports that";
-#endif
     put("before");
     server_.reset();
     // Once the clipboard thread has seen the server go, text stays in the process.

@@ -209,11 +209,26 @@ class SelectionOwner final : public XClipboard {
             XDestroyWindow(display, window_);
             owner_->sync();
         }
-        std::lock_guard lock(commandsMutex_);
-        threadDone_ = true;
-        for (auto& entry : commands_)
-            entry->done.set_value(lost ? local(*entry) : Result{count_.load(), false});
-        commands_.clear();
+        {
+            std::lock_guard lock(commandsMutex_);
+            threadDone_ = true;
+            for (auto& entry : commands_)
+                entry->done.set_value(lost ? local(*entry) : Result{count_.load(), false});
+            commands_.clear();
+        }
+        // After a lost server the thread waits for the clipboard to go, which joins it: the
+        // process may end before that, and a thread that ended without being joined is a
+        // leak to the thread sanitizer.
+        while (lost) {
+            {
+                std::lock_guard lock(commandsMutex_);
+                if (stopping_) break;
+            }
+            pollfd fd{wakeFd_, POLLIN, 0};
+            ::poll(&fd, 1, -1);
+            uint64_t count = 0;
+            [[maybe_unused]] auto got = ::read(wakeFd_, &count, sizeof count);
+        }
     }
 
     void readEvents() {

@@ -94,7 +94,15 @@ void XConnection::keepExtensionListAlive(const std::optional<std::string>& name)
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
     keepExtensionListAlive(name);
-    Display* display = guardedOpen(name, [](Display*) {});
+    // The display joins the Generic Event list while it is still being opened. The first
+    // extension call on a display asks the server for that extension's version, and if the
+    // server dies meanwhile libXext frees the display's entry but leaves it listed, which
+    // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
+    // out instead, past that free, and the half-opened display is never closed.
+    Display* display = guardedOpen(name, [](Display* opened) {
+        int event = 0, error = 0;
+        XGEQueryExtension(opened, &event, &error);
+    });
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display));
     auto& r = registry();
