@@ -11,6 +11,8 @@
 // for ffmpeg, the quality it reached at the helper's wall time and the bytes it needed to
 // reach the helper's final PSNR (or that it never did within --seconds).
 
+#include "XvfbDesktop.hpp"
+
 #include "Support/Child.hpp"
 #include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
@@ -118,49 +120,11 @@ double ssim(const std::vector<double>& ref, const std::vector<uint8_t>& got) {
 }
 
 std::vector<std::vector<uint8_t>> decode(const std::filesystem::path& stream) {
-    auto raw = stream.string() + ".yuv";
-    testsupport::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-i", stream.string(),
-                      "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", raw},
-                     {}, {}, 300s);
-    std::vector<std::vector<uint8_t>> frames;
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<uint8_t> frame(size_t(W) * H * 3 / 2);
-    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())))
-        frames.emplace_back(frame.begin(), frame.begin() + W * H);
-    std::filesystem::remove(raw);
-    return frames;
+    return desktopbench::decodeLuma(stream, W, H);
 }
 
-// Sizes of the access units in an Annex B stream of x264 (one per picture: each starts
-// with an access unit delimiter-free slice run; split at the first slice of each picture).
-std::vector<size_t> unitSizes(const std::vector<uint8_t>& s) {
-    std::vector<size_t> starts;
-    bool sawSlice = false;
-    size_t unitStart = 0;
-    for (size_t i = 0; i + 4 < s.size(); ++i) {
-        if (!(s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)) continue;
-        int type = s[i + 3] & 0x1f;
-        size_t at = i > 0 && s[i - 1] == 0 ? i - 1 : i;
-        bool first = (type == 1 || type == 5) && (s[i + 4] & 0x80); // first_mb_in_slice == 0
-        if ((type == 7 || type == 6 || first) && sawSlice) {
-            starts.push_back(unitStart);
-            unitStart = at;
-            sawSlice = false;
-        }
-        if (type == 1 || type == 5) sawSlice = true;
-    }
-    starts.push_back(unitStart);
-    std::vector<size_t> sizes;
-    for (size_t k = 0; k < starts.size(); ++k)
-        sizes.push_back((k + 1 < starts.size() ? starts[k + 1] : s.size()) - starts[k]);
-    return sizes;
-}
-
-std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--" + name + "=", 0) == 0) return argv[i] + name.size() + 3;
-    return fallback;
-}
+using desktopbench::arg;
+using desktopbench::unitSizes;
 
 } // namespace
 
@@ -236,60 +200,14 @@ int main(int argc, char** argv) {
                     double(bytes) * 8 / 1000, wall);
 
         // ffmpeg: the helper's x264 settings, then the plan's old floor and VBV.
-        platform::x264backend::SessionSettings settings;
-        settings.width = int(plan.width);
-        settings.height = int(plan.height);
-        settings.realTime = true;
-        settings.expectedFrameRate = double(plan.fps);
-        const auto setup = platform::x264backend::realTimeSetup(plan.width, plan.height, double(plan.fps),
-                                                                std::thread::hardware_concurrency());
         struct Variant {
             const char* name;
             bool floorAndVbv;
         } variants[] = {{"ffmpeg", false}, {"ffmpeg-old", true}};
         for (const auto& v : variants) {
-            std::vector<std::string> args{"ffmpeg",
-                                          "-nostdin",
-                                          "-v",
-                                          "error",
-                                          "-y",
-                                          "-f",
-                                          "x11grab",
-                                          "-video_size",
-                                          std::to_string(W) + "x" + std::to_string(H),
-                                          "-framerate",
-                                          std::to_string(plan.fps),
-                                          "-i",
-                                          xvfb->display(),
-                                          "-t",
-                                          std::to_string(seconds),
-                                          "-c:v",
-                                          "libx264",
-                                          "-preset",
-                                          setup.preset,
-                                          "-tune",
-                                          "zerolatency",
-                                          "-threads",
-                                          std::to_string(setup.threads),
-                                          "-profile:v",
-                                          "high",
-                                          "-bf",
-                                          "0",
-                                          "-b:v",
-                                          std::to_string(plan.kbps) + "k",
-                                          "-pix_fmt",
-                                          "yuv420p",
-                                          "-fps_mode",
-                                          "passthrough"};
-            std::string params =
-                "keyint=infinite:scenecut=0:sliced-threads=1:cabac=1:colorprim=bt709:transfer="
-                "bt709:colormatrix=bt709:qpmin=" +
-                std::to_string(v.floorAndVbv ? plan.minQP : 0);
-            if (v.floorAndVbv) {
-                const auto limit = std::to_string(plan.kbps * 3 / 2) + "k";
-                args.insert(args.end(), {"-maxrate", limit, "-bufsize", limit});
-            }
-            args.insert(args.end(), {"-x264-params", params, "-f", "h264", (dir / "ffmpeg.h264").string()});
+            auto args = desktopbench::x11grabArguments(xvfb->display(), W, H, plan, v.floorAndVbv);
+            args.insert(args.end(),
+                        {"-t", std::to_string(seconds), "-f", "h264", (dir / "ffmpeg.h264").string()});
             testsupport::run(args, {{"DISPLAY", xvfb->display()}}, {}, 120s);
             std::ifstream in(dir / "ffmpeg.h264", std::ios::binary);
             std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)),
