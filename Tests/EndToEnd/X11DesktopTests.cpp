@@ -34,6 +34,7 @@ using testsupport::eventually;
 using testsupport::Xvfb;
 
 constexpr uint8_t screenKind = 3;
+constexpr uint8_t cursorPositionKind = 4;
 
 std::u32string utf32(const std::string& utf8) {
     std::u32string out;
@@ -266,6 +267,40 @@ TEST_F(X11Desktop, MonitorEditsRebuildTheStreamAndInputFollows) {
     EXPECT_EQ(info["width"], 800);
     EXPECT_EQ(info["monitors"][0]["name"], "BAD\xef\xbf\xbd\xef\xbf\xbdNAME");
 
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST_F(X11Desktop, PointerFollowsAMainMonitorAwayFromTheRootOrigin) {
+    const std::string display = server_->display();
+    // Two monitors side by side, the main one on the right: global points start at its
+    // top-left corner, root pixels at the left monitor's.
+    ASSERT_EQ(xrandr(display, {"--setmonitor", "left", "640/160x720/180+0+0", "none"}).status, 0);
+    ASSERT_EQ(xrandr(display, {"--setmonitor", "*right", "640/160x720/180+640+0", "screen"}).status, 0);
+    auto helper = startHelper(display);
+    helper->send(R"({"t":"start"})");
+    auto screen = helper->nextOfKind(screenKind, 20s);
+    ASSERT_TRUE(screen);
+    ASSERT_EQ(body(*screen)["monitors"][0]["name"], "right");
+    ASSERT_EQ(body(*screen)["width"], 640);
+
+    helper->send(R"({"t":"move","x":10,"y":20})");
+    EXPECT_TRUE(eventually([&] { return pointer(display) == std::pair{650, 20}; }));
+    // The pointer moved by someone else is reported on the streamed display where it is.
+    Display* mover = XOpenDisplay(display.c_str());
+    ASSERT_TRUE(mover);
+    XWarpPointer(mover, 0, DefaultRootWindow(mover), 0, 0, 0, 0, 700, 30);
+    XSync(mover, False);
+    XCloseDisplay(mover);
+    EXPECT_TRUE(eventually([&] {
+        auto record = helper->nextOfKind(cursorPositionKind, 100ms);
+        if (!record || !(record->flags & 1) || record->payload.size() != 8) return false;
+        auto le = [&](size_t at) {
+            return int32_t(uint32_t(record->payload[at]) | uint32_t(record->payload[at + 1]) << 8 |
+                           uint32_t(record->payload[at + 2]) << 16 | uint32_t(record->payload[at + 3]) << 24);
+        };
+        return le(0) == 60 && le(4) == 30;
+    }));
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }

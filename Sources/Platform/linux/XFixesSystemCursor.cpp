@@ -5,6 +5,7 @@
 
 #include "Platform/SystemCursor.hpp"
 #include "Platform/linux/XConnection.hpp"
+#include "Platform/linux/XMonitors.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -128,7 +129,9 @@ class XFixesSystemCursor final : public SystemCursor {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect();
         if (!connection) return std::nullopt;
-        return x11::queryPointer(*connection);
+        auto root = x11::queryPointer(*connection);
+        if (!root) return std::nullopt;
+        return origin_.fromRoot(connection->display(), *root);
     }
 
   private:
@@ -136,6 +139,7 @@ class XFixesSystemCursor final : public SystemCursor {
         auto attempt = connection_.connect();
         if (attempt.dropped) image_.reset();
         if (attempt.opened) {
+            origin_.forget();
             Display* display = attempt.connection->display();
             int error = 0;
             xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
@@ -166,6 +170,7 @@ class XFixesSystemCursor final : public SystemCursor {
     std::shared_ptr<const CursorImage> image_;
     unsigned long serial_ = 0;
     Point hotSpot_;
+    x11::GlobalOrigin origin_; // where global points start on the root window
 };
 
 } // namespace

@@ -102,4 +102,14 @@ std::vector<XMonitor> listMonitors(Display* display) {
     return monitors;
 }
 
+Point GlobalOrigin::onRoot(Display* display) {
+    auto now = std::chrono::steady_clock::now();
+    if (read_ && now - *read_ < refresh) return origin_;
+    auto monitors = listMonitors(display);
+    auto main = std::find_if(monitors.begin(), monitors.end(), [](const XMonitor& m) { return m.primary; });
+    origin_ = main == monitors.end() ? Point{} : Point{double(main->x), double(main->y)};
+    read_ = now;
+    return origin_;
+}
+
 } // namespace platform::x11

@@ -2,9 +2,13 @@
 // The monitors of an X screen as RandR describes them: the rectangles of the root window
 // that the user sees as separate displays.
 
+#include "Platform/Geometry.hpp"
+
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +37,29 @@ struct XMonitor {
 // or when RandR lists no monitor, one monitor covering the whole root window, identified
 // by the root window. Empty only when the connection has failed.
 std::vector<XMonitor> listMonitors(Display* display);
+
+// Global points have their origin at the main monitor's top-left corner, while XTest and
+// the pointer query speak root window pixels. The corner is read again when the last
+// reading is older than `refresh`, so a stream of pointer events costs no round trip each.
+class GlobalOrigin {
+  public:
+    static constexpr std::chrono::milliseconds refresh{250};
+    // Root pixels of the global point (0, 0); (0, 0) when the monitors cannot be read.
+    Point onRoot(Display* display);
+    Point toRoot(Display* display, Point global) {
+        auto origin = onRoot(display);
+        return {global.x + origin.x, global.y + origin.y};
+    }
+    Point fromRoot(Display* display, Point root) {
+        auto origin = onRoot(display);
+        return {root.x - origin.x, root.y - origin.y};
+    }
+    // For a new connection, which may be to another server.
+    void forget() { read_.reset(); }
+
+  private:
+    Point origin_;
+    std::optional<std::chrono::steady_clock::time_point> read_;
+};
 
 } // namespace platform::x11

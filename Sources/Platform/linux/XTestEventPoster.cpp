@@ -19,6 +19,7 @@
 #include "Platform/linux/CharacterTyper.hpp"
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/linux/XKeyboard.hpp"
+#include "Platform/linux/XMonitors.hpp"
 #include "Platform/linux/XPointer.hpp"
 
 #include <X11/XKBlib.h>
@@ -131,7 +132,9 @@ class XTestEventPoster final : public EventPoster {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect();
         if (!connection) return std::nullopt;
-        return x11::queryPointer(*connection);
+        auto root = x11::queryPointer(*connection);
+        if (!root) return std::nullopt;
+        return origin_.fromRoot(connection->display(), *root);
     }
 
     void giveBackKeys() override {
@@ -155,6 +158,7 @@ class XTestEventPoster final : public EventPoster {
             pointer_.forget();
         }
         if (attempt.opened) {
+            origin_.forget();
             Display* display = attempt.connection->display();
             int event = 0, error = 0, major = 0, minor = 0;
             xtest_ = XTestQueryExtension(display, &event, &error, &major, &minor);
@@ -165,29 +169,31 @@ class XTestEventPoster final : public EventPoster {
     }
 
     void pointerEvent(Display* display, const Event& event) {
+        if (event.type == EventType::scrollWheel) {
+            pointer_.scroll(display, event);
+            return;
+        }
+        const Point at = origin_.toRoot(display, event.location);
         switch (event.type) {
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
-            pointer_.moveTo(display, event.location);
+            pointer_.moveTo(display, at);
             pointer_.button(display, 1, event.type == EventType::leftMouseDown);
             break;
         case EventType::rightMouseDown:
         case EventType::rightMouseUp:
-            pointer_.moveTo(display, event.location);
+            pointer_.moveTo(display, at);
             pointer_.button(display, 3, event.type == EventType::rightMouseDown);
             break;
         case EventType::otherMouseDown:
         case EventType::otherMouseUp:
             if (auto number = x11::XPointer::otherButton(event)) {
-                pointer_.moveTo(display, event.location);
+                pointer_.moveTo(display, at);
                 pointer_.button(display, *number, event.type == EventType::otherMouseDown);
             }
             break;
-        case EventType::scrollWheel:
-            pointer_.scroll(display, event);
-            break;
         default:
-            pointer_.moveTo(display, event.location);
+            pointer_.moveTo(display, at);
             break;
         }
     }
@@ -268,6 +274,7 @@ class XTestEventPoster final : public EventPoster {
     std::unique_ptr<x11::CharacterTyper> typer_;
     TextKeysyms textKeysyms_;
     x11::XPointer pointer_;
+    x11::GlobalOrigin origin_;             // where global points start on the root window
     std::map<uint16_t, KeyCode> heldKeys_; // Mac key -> the X key it went down on
 };
 
