@@ -75,7 +75,8 @@ struct RunResult {
     double kbps = NAN;
     double latencyMedianMs = NAN;
     double latencyP99Ms = NAN;
-    std::string options; // x264's option text from the stream
+    double encodeMedianMs = NAN; // the helper's: median of the per-second "encodeMs" of its stats
+    std::string options;         // x264's option text from the stream
     int exitStatus = -1;
 };
 
@@ -137,6 +138,13 @@ RunResult runHelper(const std::vector<std::string>& argv, const Child::Env& env,
     result.kbps = static_cast<double>(bytes) * 8 / 1000 / elapsed;
     result.latencyMedianMs = median(latencies);
     result.latencyP99Ms = percentile(latencies, 0.99);
+    std::vector<double> encodeMs;
+    for (const auto& m : reader.messages()) {
+        if (m.arrived < wallStart || m.arrived >= wallEnd || m.body.value("t", "") != "stats") continue;
+        auto found = m.body.find("encodeMs");
+        if (found != m.body.end() && found->is_number()) encodeMs.push_back(found->get<double>());
+    }
+    result.encodeMedianMs = median(encodeMs);
     return result;
 }
 
@@ -405,13 +413,15 @@ int main(int argc, char** argv) {
 
     const std::string dir = gnome->runtimeDir(), rate = std::to_string(lines);
     const std::string gnomeFlag = dir + "/scroll-gnome", x11Flag = dir + "/scroll-x11";
-    const std::string font = "monospace";
-    gnome->spawn({"foot", "--fullscreen", "-f", font + ":size=10", "-o", "colors.background=000000", "-o",
+    // A size in pixels, so that the two terminals' glyphs do not depend on what each takes the
+    // screen's DPI to be.
+    const std::string font = "monospace:pixelsize=13";
+    gnome->spawn({"foot", "--fullscreen", "-f", font, "-o", "colors.background=000000", "-o",
                   "colors.foreground=dddddd", "-o", "cursor.blink=no", "python3", "-c", writerScript,
                   gnomeFlag, rate});
     auto xterm = std::make_unique<Child>(
-        std::vector<std::string>{"xterm", "-maximized", "-bg", "black", "-fg", "#dddddd", "-fa", font, "-fs",
-                                 "10", "-e", "python3", "-c", writerScript, x11Flag, rate},
+        std::vector<std::string>{"xterm", "-maximized", "-bg", "black", "-fg", "#dddddd", "-fa", font, "-e",
+                                 "python3", "-c", writerScript, x11Flag, rate},
         Child::Env{{"DISPLAY", xvfb->display()}}, HeadlessGnome::unset(), Child::Output::raw);
 
     Child::Env gnomeEnv = gnome->env();
@@ -476,16 +486,17 @@ int main(int argc, char** argv) {
         std::printf("-\n");
     std::printf("plan of the GNOME run: %s\n\n", planText(plan).c_str());
 
-    std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s\n", "run", "frames", "fps", "kbps", "CPU s/s", "CPU ms/f",
-                "lat p50", "lat p99");
-    std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s\n", "", "", "", "", "", "", "ms", "ms");
+    std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s %8s\n", "run", "frames", "fps", "kbps", "CPU s/s",
+                "CPU ms/f", "lat p50", "lat p99", "enc p50");
+    std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s %8s\n", "", "", "", "", "", "", "ms", "ms", "ms");
     auto row = [&](const char* name, const std::vector<RunResult>& runs) {
         double cpu = medianOf(runs, &RunResult::cpuPerSecond), fps = medianOf(runs, &RunResult::fps);
-        std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s\n", name, fixed(medianFrames(runs), 0).c_str(),
+        std::printf("%-6s %7s %6s %7s %8s %9s %8s %8s %8s\n", name, fixed(medianFrames(runs), 0).c_str(),
                     fixed(fps, 1).c_str(), fixed(medianOf(runs, &RunResult::kbps), 0).c_str(),
                     fixed(cpu, 3).c_str(), fixed(fps > 0 ? cpu * 1000 / fps : NAN, 2).c_str(),
                     fixed(medianOf(runs, &RunResult::latencyMedianMs), 2).c_str(),
-                    fixed(medianOf(runs, &RunResult::latencyP99Ms), 2).c_str());
+                    fixed(medianOf(runs, &RunResult::latencyP99Ms), 2).c_str(),
+                    fixed(medianOf(runs, &RunResult::encodeMedianMs), 1).c_str());
     };
     row("gnome", gnomeRuns);
     row("x11", x11Runs);
@@ -512,7 +523,9 @@ int main(int argc, char** argv) {
         "  fdsink into a pipe here. The compositor, the X server and the terminals are not counted.\n"
         "- lat: helper: each video record's capture timestamp (when the picture was taken from PipeWire or\n"
         "  grabbed from X) to the read here that completed the record. gst: its latency tracer, from\n"
-        "  pipewiresrc pushing a buffer to the sink receiving the encoded picture (no pipe write).\n");
+        "  pipewiresrc pushing a buffer to the sink receiving the encoded picture (no pipe write).\n"
+        "- enc p50: the helper's median per-second mean \"encodeMs\" (its stats messages): the part of the\n"
+        "  latency that follows the content (how much of the picture changed), not the capture.\n");
     if (rounds > 1) {
         std::string by;
         for (size_t i = 0; i < gnomeRuns.size(); ++i)
