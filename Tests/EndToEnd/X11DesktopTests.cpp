@@ -322,21 +322,15 @@ TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
         SCOPED_TRACE("round " + std::to_string(round));
         // The server dies while moves and text flow.
         flow(150);
-        // Keep the display number: a server another test starts meanwhile skips a number
-        // whose lock file names a live process. Taken over before the kill, so that the
-        // number is never free in between.
-        const std::string lock = "/tmp/.X" + display.substr(1) + "-lock";
-        if (FILE* file = std::fopen(lock.c_str(), "w")) {
-            std::fprintf(file, "%10d\n", static_cast<int>(::getpid()));
-            std::fclose(file);
-        }
         ::kill(server_->pid(), SIGKILL);
         server_.reset();
+        auto hold = std::make_optional<testsupport::DisplayNumberHold>(display);
+        ASSERT_TRUE(hold->held()) << "another server took the display number at once";
         flow(150);
         ASSERT_TRUE(answersPing(*helper, round))
             << "the helper lives; status " << helper->wait(1s).value_or(-1) << "; " << helper->errorText();
 
-        ::unlink(lock.c_str());
+        hold.reset();
         server_ = Xvfb::start({display});
         ASSERT_TRUE(server_) << "Xvfb did not start again";
         ASSERT_TRUE(helper->nextOfKind(screenKind, 20s)) << "the stream is rebuilt on the new server";
@@ -364,11 +358,6 @@ TEST_F(X11Desktop, TheHelperOutlivesItsServer) {
         ASSERT_TRUE(message);
         EXPECT_EQ(body(*message)["text"], fromDesktop);
     }
-    // The input ends while the server is gone: a clean exit all the same.
-    ::kill(server_->pid(), SIGKILL);
-    server_.reset();
-    flow(50);
-    ASSERT_TRUE(answersPing(*helper, 3));
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
 }

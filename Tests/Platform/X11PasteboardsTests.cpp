@@ -167,7 +167,11 @@ TEST_F(X11PasteboardsTest, NamedPasteboardsStayInTheProcess) {
 
 TEST_F(X11PasteboardsTest, WhenTheServerGoesTheClipboardStaysInTheProcess) {
     put("before");
+    const std::string display = server_->display();
     server_.reset();
+    // No other test's server may take the number meanwhile: the clipboard would follow it.
+    testsupport::DisplayNumberHold hold(display);
+    ASSERT_TRUE(hold.held());
     // Once the clipboard thread has seen the server go, text stays in the process.
     ASSERT_TRUE(eventually([&] { return board_->setString("after"); }));
     EXPECT_EQ(board_->string(), "after");

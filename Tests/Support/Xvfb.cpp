@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +146,22 @@ Xvfb::~Xvfb() { stop(); }
 void Xvfb::stop() {
     if (pid_ > 0) terminate(pid_);
     pid_ = -1;
+}
+
+DisplayNumberHold::DisplayNumberHold(const std::string& display) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof address.sun_path) return;
+    std::memcpy(address.sun_path + 1, name.data(), name.size()); // a leading NUL: abstract
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    held_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+}
+
+DisplayNumberHold::~DisplayNumberHold() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 } // namespace testsupport

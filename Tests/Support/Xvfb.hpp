@@ -41,4 +41,22 @@ class Xvfb {
     std::string display_;
 };
 
+// Keeps a display number from the servers other tests start while a test's own server is
+// down (to come back on the same number): a server that looks for a free number takes the
+// first whose socket it can bind, so the number's abstract socket is bound here. It is not
+// listened on, so clients are refused as by no server at all.
+class DisplayNumberHold {
+  public:
+    explicit DisplayNumberHold(const std::string& display); // ":N"
+    ~DisplayNumberHold();
+    DisplayNumberHold(const DisplayNumberHold&) = delete;
+    DisplayNumberHold& operator=(const DisplayNumberHold&) = delete;
+    // False when a server (or another hold) has the number.
+    bool held() const { return held_; }
+
+  private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 } // namespace testsupport
