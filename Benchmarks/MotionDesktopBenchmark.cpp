@@ -358,10 +358,10 @@ class HelperRun final : public Run {
 
 class FfmpegRun final : public Run {
   public:
-    FfmpegRun(const std::string& display, const ScreenPlan& plan)
-        : child_(arguments(display, plan), testsupport::Child::Env{{"DISPLAY", display}}, {},
+    FfmpegRun(const std::string& display, const ScreenPlan& plan, bool floorAndVbv)
+        : child_(arguments(display, plan, floorAndVbv), testsupport::Child::Env{{"DISPLAY", display}}, {},
                  testsupport::Child::Output::raw) {
-        capture_.tool = "ffmpeg";
+        capture_.tool = floorAndVbv ? "ffmpeg-floor" : "ffmpeg";
         reader_ = std::thread([this] {
             std::vector<uint8_t> buffer(1 << 20);
             for (;;) {
@@ -401,8 +401,9 @@ class FfmpegRun final : public Run {
     }
 
   private:
-    static std::vector<std::string> arguments(const std::string& display, const ScreenPlan& plan) {
-        auto args = desktopbench::x11grabArguments(display, W, H, plan);
+    static std::vector<std::string> arguments(const std::string& display, const ScreenPlan& plan,
+                                              bool floorAndVbv) {
+        auto args = desktopbench::x11grabArguments(display, W, H, plan, floorAndVbv);
         // Every packet goes out at once, as the helper writes every record at once.
         args.insert(args.end(), {"-flush_packets", "1", "-f", "h264", "-"});
         return args;
@@ -415,17 +416,19 @@ class FfmpegRun final : public Run {
     std::thread reader_;
 };
 
+enum Tool { helperTool, ffmpegTool, ffmpegFloorTool };
+
 // Starts one tool per desktop, waits for everyone's first picture and the warm-up, measures
 // CPU over the window and stops them.
-std::vector<Capture> measure(bool helper, const std::vector<Desktop*>& desktops,
-                             const std::string& helperPath, const std::string& quality,
-                             const ScreenPlan& plan, double seconds, double warmup) {
+std::vector<Capture> measure(Tool tool, const std::vector<Desktop*>& desktops, const std::string& helperPath,
+                             const std::string& quality, const ScreenPlan& plan, double seconds,
+                             double warmup) {
     std::vector<std::unique_ptr<Run>> runs;
     for (auto* desktop : desktops) {
-        if (helper)
+        if (tool == helperTool)
             runs.push_back(std::make_unique<HelperRun>(helperPath, desktop->display(), quality));
         else
-            runs.push_back(std::make_unique<FfmpegRun>(desktop->display(), plan));
+            runs.push_back(std::make_unique<FfmpegRun>(desktop->display(), plan, tool == ffmpegFloorTool));
     }
     const auto deadline = Steady::now() + 30s;
     while (Steady::now() < deadline &&
@@ -583,8 +586,8 @@ int latencyMode(const Setup& s, const std::vector<std::string>& schedules) {
         std::vector<double> medians[2];
         for (int round = 0; round < s.rounds; ++round)
             for (int tool = 0; tool < 2; ++tool) {
-                auto capture = measure(tool == 0, {desktop.get()}, s.helperPath, s.quality, s.plan, s.seconds,
-                                       s.warmup)[0];
+                auto capture = measure(tool == 0 ? helperTool : ffmpegTool, {desktop.get()}, s.helperPath,
+                                       s.quality, s.plan, s.seconds, s.warmup)[0];
                 auto f = analyse(capture, *desktop, s.dir, 0);
                 medians[tool].push_back(median(f.latency));
                 std::printf("%-8s %-7s %7zu %6.1f %6zu %8s %8s %8s %8s %7s %s%s\n", name.c_str(),
@@ -621,7 +624,8 @@ int scaleMode(const Setup& s, const std::vector<int>& counts, Scene scene) {
             used.push_back(desktops[size_t(i)].get());
         }
         for (int tool = 0; tool < 2; ++tool) {
-            auto captures = measure(tool == 0, used, s.helperPath, s.quality, s.plan, s.seconds, s.warmup);
+            auto captures = measure(tool == 0 ? helperTool : ffmpegTool, used, s.helperPath, s.quality,
+                                    s.plan, s.seconds, s.warmup);
             std::vector<double> fps, p50, p99;
             double cpu = 0;
             std::string problems;
@@ -649,13 +653,18 @@ int scaleMode(const Setup& s, const std::vector<int>& counts, Scene scene) {
     return 0;
 }
 
-int cpuMode(const Setup& s, const std::vector<std::string>& scenes) {
+int cpuMode(const Setup& s, const std::vector<std::string>& scenes, bool floor) {
     std::printf("\nCPU seconds per streamed second, 1920x1080 (%s, %lld fps, %lld kbps), %.0f s per run, "
                 "%d round%s (medians)\n",
                 s.quality.c_str(), (long long)s.plan.fps, (long long)s.plan.kbps, s.seconds, s.rounds,
                 s.rounds == 1 ? "" : "s");
-    std::printf("%-9s %9s %7s %8s %9s %7s %8s %7s\n", "scene", "helper", "fps", "kbps", "ffmpeg", "fps",
-                "kbps", "ratio");
+    if (floor)
+        std::printf("ff-floor: ffmpeg with the plan's floor (qpmin %lld) and a VBV of 1.5x the rate\n",
+                    (long long)s.plan.minQP);
+    std::printf("%-9s %9s %7s %8s %9s %7s %8s %7s", "scene", "helper", "fps", "kbps", "ffmpeg", "fps", "kbps",
+                "ratio");
+    if (floor) std::printf(" %9s %7s %8s %7s", "ff-floor", "fps", "kbps", "h/floor");
+    std::printf("\n");
     for (const auto& name : scenes) {
         auto scene = sceneNamed(name);
         if (!scene || *scene == Scene::recolour) {
@@ -668,22 +677,38 @@ int cpuMode(const Setup& s, const std::vector<std::string>& scenes) {
             desktop->run([] { return Steady::duration(100ms); });
         else if (*scene != Scene::still)
             desktop->run([] { return Steady::duration(std::chrono::microseconds(16667)); });
-        std::vector<double> cpu[2], fps[2], kbps[2];
-        std::string problems;
+        std::vector<double> cpu[3], fps[3], kbps[3];
+        std::string problems, options[2];
         for (int round = 0; round < s.rounds; ++round)
-            for (int tool = 0; tool < 2; ++tool) {
-                auto capture = measure(tool == 0, {desktop.get()}, s.helperPath, s.quality, s.plan, s.seconds,
-                                       s.warmup)[0];
+            for (int tool = 0; tool < (floor ? 3 : 2); ++tool) {
+                auto capture = measure(Tool(tool), {desktop.get()}, s.helperPath, s.quality, s.plan,
+                                       s.seconds, s.warmup)[0];
                 auto f = analyse(capture, *desktop, s.dir, 0);
                 cpu[tool].push_back(f.cpu);
                 fps[tool].push_back(f.fps);
                 kbps[tool].push_back(f.kbps);
                 if (!capture.error.empty()) problems += " " + capture.tool + ": " + capture.error;
+                if (tool == 1 && options[1].empty())
+                    options[1] = streambench::x264Options(capture.stream.data(), capture.stream.size());
             }
         desktop->stop();
-        std::printf("%-9s %9.3f %7.1f %8.0f %9.3f %7.1f %8.0f %7.2f%s\n", name.c_str(), median(cpu[0]),
+        std::printf("%-9s %9.3f %7.1f %8.0f %9.3f %7.1f %8.0f %7.2f%s", name.c_str(), median(cpu[0]),
                     median(fps[0]), median(kbps[0]), median(cpu[1]), median(fps[1]), median(kbps[1]),
-                    median(cpu[0]) / median(cpu[1]), problems.c_str());
+                    median(cpu[0]) / median(cpu[1]), floor ? "" : problems.c_str());
+        if (floor)
+            std::printf(" %9.3f %7.1f %8.0f %7.2f%s", median(cpu[2]), median(fps[2]), median(kbps[2]),
+                        median(cpu[0]) / median(cpu[2]), problems.c_str());
+        std::printf("\n");
+        // x264's own account of its settings: ffmpeg's stream carries it, the helper's is
+        // taken from x264 opened with the parameters the helper's session derives.
+        options[0] = streambench::helperX264Setup(s.plan).options;
+        if (options[0].empty() || options[1].empty())
+            std::printf("          x264 settings not compared (no version SEI found)\n");
+        else if (auto differences = streambench::optionDifferences(options[0], options[1]);
+                 !differences.empty())
+            std::printf("          x264 settings differ (helper vs ffmpeg):%s\n", differences.c_str());
+        else
+            std::printf("          x264 settings identical: %s\n", options[0].c_str());
         std::fflush(stdout);
     }
     return 0;
@@ -722,7 +747,8 @@ int main(int argc, char** argv) {
         else
             status = scaleMode(s, counts, *scene);
     } else if (mode == "cpu") {
-        status = cpuMode(s, desktopbench::list(arg(argc, argv, "scenes", "still,typing,dragging,full")));
+        status = cpuMode(s, desktopbench::list(arg(argc, argv, "scenes", "still,typing,dragging,full")),
+                         arg(argc, argv, "floor", "0") == "1");
     } else {
         std::fprintf(stderr, "--mode: latency, scale or cpu\n");
     }
