@@ -16,7 +16,8 @@
 //   the largest k at which every stream keeps 29 fps.
 // cpu: user+system seconds of the tool's process per streamed second on a still desktop,
 //   typing (a character every 100 ms), dragging (a 640x400 window moved at 60 Hz) and full
-//   motion (the whole screen panning over a photo at 60 Hz).
+//   motion (the whole screen panning over a photo at 60 Hz). `--floor=1` adds ffmpeg with the
+//   plan's QP floor and VBV.
 //
 // Arrival is the read here that completed the picture (the helper's records, ffmpeg's raw
 // H.264 written with -flush_packets 1). Pictures are decoded afterwards with ffmpeg, only
