@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::Record;
 
-constexpr uint8_t video = 1, screen = 3, message = 5;
+constexpr uint8_t video = 1, screen = 3;
 
 std::unique_ptr<Child> startHelper() {
     return std::make_unique<Child>(std::vector<std::string>{VIVODO_HELPER_PATH},

@@ -247,7 +247,7 @@ TEST_P(X11ScreenCaptureSizes, DeliversTheScreenInBt709VideoRangeAtTheStreamSize)
     EXPECT_EQ(listed.displays[0].width, 1280);
     EXPECT_EQ(listed.displays[0].height, 720);
 
-    const auto [width, height] = GetParam();
+    const int width = GetParam().first, height = GetParam().second;
     auto stream = start(listed.displays[0], width, height);
     auto picture = recorder->picture(0);
     ASSERT_TRUE(picture) << "no picture";
