@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <xkbcommon/xkbcommon.h>
+
 namespace platform {
 
 std::optional<uint32_t> TextKeysyms::keysymOf(char32_t c) {
@@ -19,6 +21,10 @@ std::optional<uint32_t> TextKeysyms::keysymOf(char32_t c) {
     if (c < 0x20 || (c >= 0x7f && c < 0xa0) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))
         return std::nullopt;
     if (c < 0x100) return static_cast<uint32_t>(c);
+    // A character with a keysym of its own (€ is EuroSign, Ж is Cyrillic_ZHE) has that keysym
+    // on the layouts that carry it, and a compositor matches keysyms by value: the Unicode
+    // form would not be found there.
+    if (uint32_t keysym = xkb_utf32_to_keysym(uint32_t(c)); keysym != XKB_KEY_NoSymbol) return keysym;
     return static_cast<uint32_t>(0x01000000 + c);
 }
 

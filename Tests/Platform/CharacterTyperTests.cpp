@@ -148,4 +148,19 @@ TEST(TextKeysyms, RunsAreJoinedAcrossSurrogatesAndLineBreaks) {
     EXPECT_EQ(text.take(u"\xdc00x"), std::vector<uint32_t>{'x'}) << "a lone low half is dropped";
 }
 
+// A layout carries a character under its own keysym where one exists; a compositor that
+// looks keysyms up by value finds only that one.
+TEST(TextKeysyms, CharactersWithAKeysymOfTheirOwnUseIt) {
+    const std::pair<char32_t, uint32_t> cases[] = {
+        {U'é', 0xe9},        // Latin-1: the code point
+        {U'€', 0x20ac},      // EuroSign
+        {U'Ж', 0x6f6},       // Cyrillic_ZHE
+        {U'α', 0x7e1},       // Greek_alpha
+        {U'한', 0x0100d55c}, // no keysym of its own: the Unicode form
+        {U'😀', 0x0101f600},
+    };
+    for (const auto& [c, keysym] : cases)
+        EXPECT_EQ(TextKeysyms::keysymOf(c), keysym) << std::hex << uint32_t(c);
+}
+
 } // namespace
