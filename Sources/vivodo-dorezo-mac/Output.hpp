@@ -16,6 +16,7 @@
 // After the first failed write every later record is dropped: the parent has gone, and the
 // helper carries on until its input ends.
 
+#include "DiagnosticLines.hpp"
 #include "ScreenKit/ScreenWire.hpp"
 
 #include <chrono>
@@ -66,8 +67,8 @@ class Output {
     bool message(const nlohmann::json& map);
     // The text as one line on standard error, and an "error" message to the parent.
     void error(std::string_view text);
-    // One diagnostic line on standard error, written in one call so lines from different
-    // threads never mix.
+    // One diagnostic line on standard error, whole (lines from different threads never mix),
+    // written by a thread of its own so that a parent not reading it stalls nobody.
     void diagnostic(std::string_view line);
 
     bool broken() const;
@@ -77,7 +78,8 @@ class Output {
     // Called on the writer thread when a key frame is wanted after video was dropped.
     void onKeyFrameWanted(std::function<void()> ask);
 
-    // Waits until everything queued so far is written or dropped; false at the deadline.
+    // Waits until everything queued so far (records and diagnostic lines) is written or
+    // dropped; false at the deadline.
     bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     Counts counts() const;
 
@@ -101,8 +103,8 @@ class Output {
     void run();
 
     const int fd_;
-    const int errorFd_;
     const Limits limits_;
+    DiagnosticLines diagnostics_;
 
     mutable std::mutex lock_;
     std::condition_variable wake_;    // the writer: work, a key frame ask due, or stop

@@ -72,7 +72,11 @@ struct CapturedOutput {
         return result;
     }
 
-    std::string errors() const { return contents(err); }
+    std::string errors() const {
+        // Diagnostic lines too are written on a thread of their own.
+        EXPECT_TRUE(output->flush());
+        return contents(err);
+    }
 };
 
 } // namespace helpertest

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -73,6 +74,7 @@ TEST(Output, DropsEverythingAfterAFailedWrite) {
     EXPECT_TRUE(output.broken());
     EXPECT_FALSE(output.message({{"t", "pong"}}));
     output.error("still on stderr");
+    ASSERT_TRUE(output.flush());
     EXPECT_EQ(err.drain(), "still on stderr\n");
 }
 
@@ -290,6 +292,31 @@ TEST(Output, KeptRecordsStayWithinTheHardCapDroppingTheOldestFirst) {
     EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
     EXPECT_EQ(pongs.size() + counts.droppedKept, 3000u);
     EXPECT_NE(err.drain().find("버렸어요"), std::string::npos) << "standard error says so";
+}
+
+TEST(Output, AParentThatNeverReadsStandardErrorStallsNobody) {
+    Pipe out, err;
+    const size_t stuck = fill(err.write);
+    Output output(out.write, err.write);
+    // Far more than the pipe and the line budget together: with synchronous writes the
+    // first of these would block for good.
+    auto said = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 3000; ++i)
+            output.diagnostic("line " + std::to_string(i) + std::string(80, '.'));
+    });
+    ASSERT_EQ(said.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(output.message({{"t", "pong"}}));
+
+    Parent parent(err);
+    parent.startReading();
+    ASSERT_TRUE(output.flush());
+    output.diagnostic("last");
+    ASSERT_TRUE(output.flush());
+    const std::string text = parent.finish().substr(stuck);
+    EXPECT_EQ(text.find("line 0."), 0u) << "the first lines are kept";
+    EXPECT_NE(text.find("줄을 버렸어요\nlast\n"), std::string::npos)
+        << "the drop is told before the next line";
+    EXPECT_EQ(out.drain().size(), 14 + std::string(R"({"t":"pong"})").size());
 }
 
 TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {
