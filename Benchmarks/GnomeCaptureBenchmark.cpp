@@ -65,19 +65,9 @@ while True:
         sys.stdout.flush()
 )";
 
-struct RunResult {
+struct RunResult : SteadyWindow {
     std::string error;
-    std::optional<ScreenPlan> plan;
-    double seconds = 0;
-    double cpuPerSecond = NAN;
-    int64_t frames = 0;
-    double fps = NAN;
-    double kbps = NAN;
-    double latencyMedianMs = NAN;
-    double latencyP99Ms = NAN;
-    double encodeMedianMs = NAN; // the helper's: median of the per-second "encodeMs" of its stats
-    std::string options;         // x264's option text from the stream
-    int exitStatus = -1;
+    std::string options; // x264's option text from the stream
 };
 
 std::vector<std::string> pinned(const std::string& cores, std::vector<std::string> argv) {
@@ -109,42 +99,8 @@ RunResult runHelper(const std::vector<std::string>& argv, const Child::Env& env,
                        "); stderr ends: " + tail(child->errorText());
         return result;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-
-    auto cpuBefore = processCpuSeconds(child->pid());
-    auto windowStart = SteadyClock::now();
-    uint64_t wallStart = wallMicroseconds();
-    std::this_thread::sleep_until(windowStart + std::chrono::duration<double>(seconds));
-    auto cpuAfter = processCpuSeconds(child->pid());
-    uint64_t wallEnd = wallMicroseconds();
-    double elapsed = std::chrono::duration<double>(SteadyClock::now() - windowStart).count();
-
-    result.exitStatus = child->finish(std::chrono::seconds(10));
-    reader.join();
-    if (!child->problem().empty()) result.error = child->problem();
-    result.seconds = elapsed;
-    if (cpuBefore && cpuAfter) result.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
-    if (auto screen = reader.screen()) result.plan = planFrom(*screen);
-
-    std::vector<double> latencies;
-    int64_t bytes = 0;
-    for (const auto& v : reader.video()) {
-        if (v.arrived < wallStart || v.arrived >= wallEnd) continue;
-        ++result.frames;
-        bytes += v.bytes;
-        latencies.push_back((static_cast<double>(v.arrived) - static_cast<double>(v.captured)) / 1000.0);
-    }
-    result.fps = static_cast<double>(result.frames) / elapsed;
-    result.kbps = static_cast<double>(bytes) * 8 / 1000 / elapsed;
-    result.latencyMedianMs = median(latencies);
-    result.latencyP99Ms = percentile(latencies, 0.99);
-    std::vector<double> encodeMs;
-    for (const auto& m : reader.messages()) {
-        if (m.arrived < wallStart || m.arrived >= wallEnd || m.body.value("t", "") != "stats") continue;
-        auto found = m.body.find("encodeMs");
-        if (found != m.body.end() && found->is_number()) encodeMs.push_back(found->get<double>());
-    }
-    result.encodeMedianMs = median(encodeMs);
+    static_cast<SteadyWindow&>(result) = measureSteadyWindow(*child, reader, seconds, warmup);
+    if (!result.problem.empty()) result.error = result.problem;
     return result;
 }
 

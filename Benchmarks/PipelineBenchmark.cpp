@@ -63,22 +63,8 @@ struct Ask {
     std::string startLine;
 };
 
-struct HelperResult {
+struct HelperResult : SteadyWindow {
     std::string error;
-    std::optional<ScreenPlan> plan;
-    double seconds = 0;
-    double cpuPerSecond = NAN;
-    int64_t frames = 0;
-    int64_t keyFrames = 0;
-    int64_t refinements = 0;
-    double fps = NAN;
-    double kbps = NAN;
-    double latencyMedianMs = NAN;
-    double latencyP99Ms = NAN;
-    double latencyMaxMs = NAN;
-    double encodeMedianMs = NAN; // median of the per-second "encodeMs" of the stats
-    int statsCount = 0;
-    int exitStatus = -1;
 };
 
 HelperResult runHelper(const std::string& helperPath, const Ask& ask, double seconds, double warmup) {
@@ -96,50 +82,9 @@ HelperResult runHelper(const std::string& helperPath, const Ask& ask, double sec
         result.exitStatus = status;
         return result;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-
     // The window: steady streaming only, without start-up and shutdown.
-    auto cpuBefore = processCpuSeconds(child->pid());
-    auto windowStart = SteadyClock::now();
-    uint64_t wallStart = wallMicroseconds();
-    std::this_thread::sleep_until(windowStart + std::chrono::duration<double>(seconds));
-    auto cpuAfter = processCpuSeconds(child->pid());
-    uint64_t wallEnd = wallMicroseconds();
-    double elapsed = std::chrono::duration<double>(SteadyClock::now() - windowStart).count();
-
-    result.exitStatus = child->finish(std::chrono::seconds(10));
-    reader.join();
-    if (!child->problem().empty()) result.error = child->problem();
-
-    result.seconds = elapsed;
-    if (cpuBefore && cpuAfter) result.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
-    if (auto screen = reader.screen()) result.plan = planFrom(*screen);
-
-    std::vector<double> latencies;
-    int64_t bytes = 0;
-    for (const auto& v : reader.video()) {
-        if (v.arrived < wallStart || v.arrived >= wallEnd) continue;
-        ++result.frames;
-        bytes += v.bytes;
-        if (v.flags & 1) ++result.keyFrames;
-        if (v.flags & 2) ++result.refinements;
-        latencies.push_back((static_cast<double>(v.arrived) - static_cast<double>(v.captured)) / 1000.0);
-    }
-    result.fps = static_cast<double>(result.frames) / elapsed;
-    result.kbps = static_cast<double>(bytes) * 8 / 1000 / elapsed;
-    result.latencyMedianMs = median(latencies);
-    result.latencyP99Ms = percentile(latencies, 0.99);
-    if (!latencies.empty()) result.latencyMaxMs = *std::max_element(latencies.begin(), latencies.end());
-
-    std::vector<double> encodeMs;
-    for (const auto& m : reader.messages()) {
-        if (m.arrived < wallStart || m.arrived >= wallEnd) continue;
-        if (m.body.value("t", "") != "stats") continue;
-        auto found = m.body.find("encodeMs");
-        if (found != m.body.end() && found->is_number()) encodeMs.push_back(found->get<double>());
-    }
-    result.statsCount = static_cast<int>(encodeMs.size());
-    result.encodeMedianMs = median(encodeMs);
+    static_cast<SteadyWindow&>(result) = measureSteadyWindow(*child, reader, seconds, warmup);
+    if (!result.problem.empty()) result.error = result.problem;
     return result;
 }
 

@@ -190,6 +190,72 @@ inline std::optional<ScreenPlan> planFrom(const nlohmann::json& screen) {
     return ScreenPlan{*w, *h, *fps, *kbps, *minQP};
 }
 
+// The steady part of a helper's run: after `warmup`, `seconds` of streaming; then the helper
+// is ended and what arrived inside the window is counted.
+struct SteadyWindow {
+    std::optional<ScreenPlan> plan;
+    double seconds = 0;
+    double cpuPerSecond = NAN;
+    int64_t frames = 0;
+    int64_t keyFrames = 0;
+    int64_t refinements = 0;
+    double fps = NAN;
+    double kbps = NAN;
+    double latencyMedianMs = NAN; // capture to arrival
+    double latencyP99Ms = NAN;
+    double latencyMaxMs = NAN;
+    double encodeMedianMs = NAN; // median of the per-second "encodeMs" of the stats
+    int statsCount = 0;
+    int exitStatus = -1;
+    std::string problem; // the child's, if any
+};
+
+inline SteadyWindow measureSteadyWindow(Child& child, RecordCollector& reader, double seconds,
+                                        double warmup) {
+    SteadyWindow window;
+    std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+    auto cpuBefore = processCpuSeconds(child.pid());
+    auto windowStart = SteadyClock::now();
+    uint64_t wallStart = wallMicroseconds();
+    std::this_thread::sleep_until(windowStart + std::chrono::duration<double>(seconds));
+    auto cpuAfter = processCpuSeconds(child.pid());
+    uint64_t wallEnd = wallMicroseconds();
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - windowStart).count();
+
+    window.exitStatus = child.finish(std::chrono::seconds(10));
+    reader.join();
+    window.problem = child.problem();
+    window.seconds = elapsed;
+    if (cpuBefore && cpuAfter) window.cpuPerSecond = (*cpuAfter - *cpuBefore) / elapsed;
+    if (auto screen = reader.screen()) window.plan = planFrom(*screen);
+
+    std::vector<double> latencies;
+    int64_t bytes = 0;
+    for (const auto& v : reader.video()) {
+        if (v.arrived < wallStart || v.arrived >= wallEnd) continue;
+        ++window.frames;
+        bytes += v.bytes;
+        if (v.flags & 1) ++window.keyFrames;
+        if (v.flags & 2) ++window.refinements;
+        latencies.push_back((static_cast<double>(v.arrived) - static_cast<double>(v.captured)) / 1000.0);
+    }
+    window.fps = static_cast<double>(window.frames) / elapsed;
+    window.kbps = static_cast<double>(bytes) * 8 / 1000 / elapsed;
+    window.latencyMedianMs = median(latencies);
+    window.latencyP99Ms = percentile(latencies, 0.99);
+    if (!latencies.empty()) window.latencyMaxMs = *std::max_element(latencies.begin(), latencies.end());
+
+    std::vector<double> encodeMs;
+    for (const auto& m : reader.messages()) {
+        if (m.arrived < wallStart || m.arrived >= wallEnd || m.body.value("t", "") != "stats") continue;
+        auto found = m.body.find("encodeMs");
+        if (found != m.body.end() && found->is_number()) encodeMs.push_back(found->get<double>());
+    }
+    window.statsCount = static_cast<int>(encodeMs.size());
+    window.encodeMedianMs = median(encodeMs);
+    return window;
+}
+
 // MARK: The helper's x264 settings
 
 // Forwards to a real session and keeps every property it accepted, as x264 settings.
