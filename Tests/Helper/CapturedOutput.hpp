@@ -26,15 +26,17 @@ struct Record {
 struct CapturedOutput {
     int out = memfd_create("out", MFD_CLOEXEC);
     int err = memfd_create("err", MFD_CLOEXEC);
-    std::shared_ptr<Output> output = std::make_shared<Output>(out, err);
+    // The helper may hold the output beyond this object; its writer threads write to these
+    // descriptors until it is gone, so they are closed with it and not before.
+    std::shared_ptr<Output> output{new Output(out, err), [out = out, err = err](Output* gone) {
+                                       delete gone;
+                                       ::close(out);
+                                       ::close(err);
+                                   }};
 
     CapturedOutput() = default;
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
-    ~CapturedOutput() {
-        ::close(out);
-        ::close(err);
-    }
 
     static std::string contents(int fd) {
         std::string all;
