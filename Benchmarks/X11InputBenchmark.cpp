@@ -20,6 +20,7 @@
 #if __has_include("Support/Xvfb.hpp")
 
 #include "Support/Child.hpp"
+#include "Support/KeyWitness.hpp"
 #include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
 
@@ -48,100 +49,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::KeyWitness;
+using testsupport::utf32;
 
 constexpr int screenWidth = 1280, screenHeight = 720;
-
-std::u32string utf32(const std::string& utf8) {
-    std::u32string out;
-    for (size_t i = 0; i < utf8.size();) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        int length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        char32_t point = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-        for (int k = 1; k < length; ++k)
-            point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-        out.push_back(point);
-        i += length;
-    }
-    return out;
-}
-
-// A plain Xlib application with a focused window covering the screen, keeping its keymap
-// up to date on every mapping notice and logging what its key presses type.
-class KeyWitness {
-  public:
-    explicit KeyWitness(const std::string& name) {
-        display_ = XOpenDisplay(name.c_str());
-        if (!display_) return;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, screenWidth, screenHeight, 0,
-                                CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                &attributes);
-        XMapRaised(display_, window_);
-        XSync(display_, False);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~KeyWitness() {
-        if (thread_.joinable()) {
-            [[maybe_unused]] auto written = ::write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int fd : stop_)
-            if (fd >= 0) ::close(fd);
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ && thread_.joinable(); }
-
-    void clear() {
-        std::lock_guard lock(mutex_);
-        text_.clear();
-        last_ = {};
-    }
-    // What was typed so far, and when its last character arrived.
-    std::pair<std::u32string, Clock::time_point> text() {
-        std::lock_guard lock(mutex_);
-        return {text_, last_};
-    }
-
-  private:
-    void run() {
-        while (true) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-                if (event.type != KeyPress) continue;
-                KeySym keysym = NoSymbol;
-                char bytes[16];
-                XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
-                char32_t c = 0;
-                if (keysym == XK_Return) c = U'\n';
-                if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
-                    c = char32_t(keysym);
-                if (keysym >= 0x01000100 && keysym <= 0x0110ffff) c = char32_t(keysym - 0x01000000);
-                if (c == 0) continue; // Shift and the like
-                std::lock_guard lock(mutex_);
-                text_.push_back(c);
-                last_ = Clock::now();
-            }
-            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(fds, 2, -1);
-            if (fds[1].revents || (fds[0].revents & (POLLHUP | POLLERR))) return;
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::u32string text_;
-    Clock::time_point last_;
-};
 
 // Where the pointer is, on a connection of our own.
 class PointerWatch {
@@ -201,13 +112,14 @@ Measure typed(KeyWitness& witness, const std::u32string& expected, Clock::time_p
     const auto deadline = Clock::now() + 120s;
     constexpr auto quiet = 2s;
     while (Clock::now() < deadline) {
-        auto [text, last] = witness.text();
+        const auto text = witness.text();
         if (text.size() >= expected.size()) break;
-        const auto since = text.empty() ? start : last;
+        const auto since = text.empty() ? start : witness.lastTyped();
         if (senderDone() && Clock::now() - since > quiet) break;
         std::this_thread::sleep_for(1ms);
     }
-    auto [text, last] = witness.text();
+    const auto text = witness.text();
+    const auto last = witness.lastTyped();
     Measure measure;
     measure.wrong = differences(expected, text);
     measure.done = !text.empty();
@@ -338,7 +250,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string display = xvfb->display();
-    KeyWitness witness(display);
+    KeyWitness witness(display, screenWidth, screenHeight);
     PointerWatch pointer(display);
     if (!witness.ok() || !pointer.ok()) {
         std::fprintf(stderr, "no witness on %s\n", display.c_str());

@@ -5,6 +5,7 @@
 
 #include "Support/Child.hpp"
 #include "Support/Eventually.hpp"
+#include "Support/KeyWitness.hpp"
 #include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
 
@@ -31,98 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::eventually;
+using testsupport::KeyWitness;
+using testsupport::utf32;
 using testsupport::Xvfb;
 
 constexpr uint8_t screenKind = 3;
 constexpr uint8_t cursorPositionKind = 4;
-
-std::u32string utf32(const std::string& utf8) {
-    std::u32string out;
-    for (size_t i = 0; i < utf8.size();) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        int length = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        char32_t point = length == 1 ? c : length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
-        for (int k = 1; k < length; ++k)
-            point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
-        out.push_back(point);
-        i += length;
-    }
-    return out;
-}
-
-// A plain Xlib application with a focused window covering the screen: it keeps its keymap
-// up to date the usual way (XRefreshKeyboardMapping on every mapping notice) and logs the
-// characters its key presses type, read as they arrive, as any toolkit would.
-class KeyWitness {
-  public:
-    explicit KeyWitness(const std::string& name) {
-        display_ = XOpenDisplay(name.c_str());
-        if (!display_) return;
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 720, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(display_, window_);
-        XSync(display_, False);
-        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-        XSync(display_, False);
-        if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-        thread_ = std::thread([this] { run(); });
-    }
-    ~KeyWitness() {
-        if (thread_.joinable()) {
-            [[maybe_unused]] auto written = ::write(stop_[1], "x", 1);
-            thread_.join();
-        }
-        for (int fd : stop_)
-            if (fd >= 0) ::close(fd);
-        if (display_ && !gone_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ && thread_.joinable(); }
-    std::u32string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    void run() {
-        while (true) {
-            while (XPending(display_) > 0) {
-                XEvent event;
-                XNextEvent(display_, &event);
-                if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-                if (event.type != KeyPress) continue;
-                KeySym keysym = NoSymbol;
-                char bytes[16];
-                XLookupString(&event.xkey, bytes, sizeof bytes, &keysym, nullptr);
-                char32_t c = 0;
-                if (keysym == XK_Return) c = U'\n';
-                if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
-                    c = char32_t(keysym);
-                if (keysym >= 0x01000100 && keysym <= 0x0110ffff) c = char32_t(keysym - 0x01000000);
-                if (c == 0) continue; // Shift and the like
-                std::lock_guard lock(mutex_);
-                text_.push_back(c);
-            }
-            pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            ::poll(fds, 2, -1);
-            if (fds[1].revents) return;
-            if (fds[0].revents & (POLLHUP | POLLERR)) {
-                gone_ = true;
-                return;
-            }
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::u32string text_;
-    std::atomic<bool> gone_{false};
-};
 
 // Every key code's symbols, as `xmodmap -pke` would list them.
 std::vector<KeySym> keymap(const std::string& name) {
@@ -177,7 +92,7 @@ class X11Desktop : public ::testing::Test {
 
 TEST_F(X11Desktop, LongTextArrivesExactlyAndTheKeymapIsGivenBack) {
     const std::string display = server_->display();
-    KeyWitness witness(display);
+    KeyWitness witness(display, 1280, 720);
     ASSERT_TRUE(witness.ok());
     const auto before = keymap(display);
     ASSERT_FALSE(before.empty());
