@@ -1,9 +1,9 @@
 // What one captured picture costs on X11, under a private Xvfb per screen size: reading
 // the root window through shared memory (with the comparison against the previous grab
-// that finds a still screen), converting to BT.709 NV12, both together, with scaling to a
-// smaller plan, and the whole trip through a capture stream from a change on the screen
-// to the picture at the consumer. libyuv's own NV12 conversion (BT.601, with wider SIMD)
-// runs beside ours as the yardstick for the conversion loop.
+// that finds a still screen), converting to BT.709 NV12 (also held to each instruction
+// set), both together, with scaling to a smaller plan, and the whole trip through a capture
+// stream from a change on the screen to the picture at the consumer. libyuv's own NV12 conversion (BT.601,
+// with wider SIMD) runs beside ours as the yardstick for the conversion loop.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 #include <X11/Xutil.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -142,6 +143,23 @@ void Convert(benchmark::State& state) {
         converter.convert(bench.grabber->pixels(), bench.grabber->stride(), width, height, *out);
 }
 
+// The conversion alone, held to one instruction set (0 scalar, 1 SSE2, 2 AVX2), same size.
+void ConvertWith(benchmark::State& state) {
+    const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const auto path = static_cast<platform::x11::Nv12Path>(state.range(2));
+    if (path > platform::x11::widestNv12Path()) return state.SkipWithError("not on this processor");
+    Bench bench;
+    if (!bench.open(state, width, height)) return;
+    state.SetLabel(std::array{"scalar", "SSE2", "AVX2"}[state.range(2)]);
+    auto out = buffer(width, height);
+    out->lockBaseAddress(platform::LockFlags::readWrite);
+    for (auto _ : state)
+        platform::x11::bgraToNv12Bt709(bench.grabber->pixels(), bench.grabber->stride(), width, height,
+                                       out->baseAddress(0), static_cast<int>(out->bytesPerRow(0)),
+                                       out->baseAddress(1), static_cast<int>(out->bytesPerRow(1)), path);
+    out->unlockBaseAddress(platform::LockFlags::readWrite);
+}
+
 void GrabAndConvert(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
     const int outWidth = static_cast<int>(state.range(2)), outHeight = static_cast<int>(state.range(3));
@@ -243,6 +261,7 @@ const std::vector<int64_t> hd = {1280, 720, 1280, 720}, fullHd = {1920, 1080, 19
 
 BENCHMARK(Grab)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(Convert)->Args(hd)->Args(fullHd)->Args(fullHdToHd)->Unit(benchmark::kMillisecond);
+BENCHMARK(ConvertWith)->ArgsProduct({{1920}, {1080}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(GrabAndConvert)->Args(hd)->Args(fullHd)->Args(fullHdToHd)->Unit(benchmark::kMillisecond);
 BENCHMARK(Libyuv601Reference)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 BENCHMARK(StreamPicture)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -66,9 +67,11 @@ void expectColour(PixelBuffer& buffer, int x, int y, uint32_t rgb) {
 }
 
 TEST(Nv12Converter, MatchesTheExactBt709ValuesOnEveryPixelAndBlock) {
-    // Random pixels on odd sizes, wide enough for the vector path and its scalar tail.
+    // Random pixels on odd sizes, wide enough for the vector paths (32 and 16 pixels a step,
+    // 53 = 32 + 16 + 5) and the scalar tail.
     std::mt19937 random(7);
-    for (auto [width, height] : {std::pair{37, 5}, std::pair{16, 2}, std::pair{1, 1}, std::pair{64, 33}}) {
+    for (auto [width, height] : {std::pair{37, 5}, std::pair{16, 2}, std::pair{1, 1}, std::pair{64, 33},
+                                 std::pair{53, 3}, std::pair{101, 7}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
         const int stride = width * 4 + 12;
         std::vector<uint8_t> bgra(static_cast<size_t>(stride) * height);
@@ -109,6 +112,38 @@ TEST(Nv12Converter, MatchesTheExactBt709ValuesOnEveryPixelAndBlock) {
                 << "padding written";
         }
         EXPECT_EQ(misses, 0);
+    }
+}
+
+TEST(Nv12Converter, EveryInstructionSetGivesTheBytesOfTheScalarArithmetic) {
+    // Black and white pixels among the random ones reach the largest sums and products.
+    std::mt19937 random(11);
+    const auto widest = platform::x11::widestNv12Path();
+    for (auto size : {std::pair{53, 3}, std::pair{101, 7}, std::pair{96, 4}}) {
+        const int width = size.first, height = size.second; // named, so the lambda can capture them
+        const int stride = width * 4 + 12;
+        std::vector<uint8_t> bgra(static_cast<size_t>(stride) * height);
+        for (size_t i = 0; i + 4 <= bgra.size(); i += 4) {
+            const uint32_t choice = random() % 4, pixel = choice == 0   ? 0xffffffff
+                                                          : choice == 1 ? 0
+                                                                        : random();
+            std::memcpy(&bgra[i], &pixel, 4);
+        }
+        const int lumaStride = width + 3, chromaStride = (width + 1) / 2 * 2 + 5;
+        auto convert = [&](platform::x11::Nv12Path path) {
+            std::vector<uint8_t> planes(static_cast<size_t>(lumaStride) * height +
+                                            static_cast<size_t>(chromaStride) * ((height + 1) / 2),
+                                        0xee);
+            platform::x11::bgraToNv12Bt709(bgra.data(), stride, width, height, planes.data(), lumaStride,
+                                           planes.data() + static_cast<size_t>(lumaStride) * height,
+                                           chromaStride, path);
+            return planes;
+        };
+        const auto scalar = convert(platform::x11::Nv12Path::scalar);
+        for (auto path : {platform::x11::Nv12Path::sse2, platform::x11::Nv12Path::avx2}) {
+            if (path > widest) continue;
+            EXPECT_EQ(convert(path), scalar) << width << "x" << height << ", path " << static_cast<int>(path);
+        }
     }
 }
 

@@ -3,7 +3,7 @@
 #include <libyuv/scale_argb.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace platform::x11 {
@@ -14,7 +14,7 @@ namespace {
 // Fixed point: a term is (sample x coefficient) >> 8 with the coefficients in 1/65536,
 // which is exactly what SSE2's unsigned high multiply gives for a sample shifted into the
 // high byte; the sums are 8.8 fixed-point values in 16 bits. The scalar code below does
-// the same arithmetic, so both paths give identical bytes.
+// the same arithmetic, so every path gives identical bytes.
 constexpr uint16_t yR = 11966, yG = 40254, yB = 4064; // 219/255 x (0.2126, 0.7152, 0.0722)
 constexpr uint16_t yOffset = 16 * 256 + 128;          // 16, plus a half for rounding
 // 224/255 x the colour-difference rows; each row sums to zero so grey stays at 128.
@@ -94,10 +94,10 @@ inline __m128i sumTerm(__m128i sums, uint16_t coefficient) {
     return _mm_mulhi_epu16(_mm_slli_epi16(sums, 6), _mm_set1_epi16(static_cast<short>(coefficient)));
 }
 
-// 16 pixels of two rows at a time: 16 luma bytes per row and 8 Cb/Cr pairs.
-void convertRowPair(const uint8_t* above, const uint8_t* below, int width, uint8_t* lumaAbove,
-                    uint8_t* lumaBelow, uint8_t* chroma) {
-    int x = 0;
+// 16 pixels of two rows at a time, from column `x` on: 16 luma bytes per row and 8 Cb/Cr
+// pairs. Returns the first column left over.
+int convertSse2(const uint8_t* above, const uint8_t* below, int x, int width, uint8_t* lumaAbove,
+                uint8_t* lumaBelow, uint8_t* chroma) {
     for (; x + 16 <= width; x += 16) {
         __m128i b[2][2], g[2][2], r[2][2]; // [row][half]
         for (int half = 0; half < 2; ++half) {
@@ -123,27 +123,158 @@ void convertRowPair(const uint8_t* above, const uint8_t* below, int width, uint8
         __m128i pairs = _mm_or_si128(_mm_srli_epi16(cb, 8), _mm_and_si128(cr, _mm_set1_epi16(-256)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), pairs);
     }
+    return x;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define VIVODO_NV12_AVX2 1
+// Compiled for AVX2 on their own, so the rest of the program still runs on processors
+// without it; they are only called once the processor has said it has AVX2.
+#define AVX2 __attribute__((target("avx2")))
+
+namespace avx2 {
+
+// 256-bit registers work as two 128-bit lanes: shuffles, unpacks and packs stay within a
+// lane. Below, each lane of a load holds 4 pixels, and everything is arranged in 4-pixel
+// (or 2-block) groups that the final store puts back in order.
+
+// Eight pixels with their bytes regrouped per lane: 4 blue, 4 green, 4 red, 4 zero.
+AVX2 inline __m256i planar(const uint8_t* pixels) {
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1, //
+                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixels)), order);
+}
+
+// Samples shifted into the high byte, times a coefficient: (sample x coefficient) >> 8.
+AVX2 inline __m256i highTerm(__m256i highSamples, uint16_t coefficient) {
+    return _mm256_mulhi_epu16(highSamples, _mm256_set1_epi16(static_cast<short>(coefficient)));
+}
+
+// The luma of 16 pixels (two planar() groups), 16 bits each.
+AVX2 inline __m256i luma16(__m256i first, __m256i second) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i blueGreen = _mm256_unpacklo_epi32(first, second), red = _mm256_unpackhi_epi32(first, second);
+    __m256i sum = _mm256_add_epi16(_mm256_add_epi16(highTerm(_mm256_unpacklo_epi8(zero, blueGreen), yB),
+                                                    highTerm(_mm256_unpackhi_epi8(zero, blueGreen), yG)),
+                                   _mm256_add_epi16(highTerm(_mm256_unpacklo_epi8(zero, red), yR),
+                                                    _mm256_set1_epi16(static_cast<short>(yOffset))));
+    return _mm256_srli_epi16(sum, 8);
+}
+
+// Sums of adjacent bytes, times 64, 16 bits each.
+AVX2 inline __m256i pairSums64(__m256i samples) {
+    return _mm256_maddubs_epi16(samples, _mm256_set1_epi8(64));
+}
+
+// Sums of horizontal pairs of samples from the planar() groups of two rows, times 64 (the
+// sum of four samples, up to 1020, shifted left by 6 as sumTerm() wants it): 4 blue and 4
+// green sums per lane in `blueGreen`, 4 red sums (and 4 zeros) in `red`. Exact: each pair
+// sum is at most 510 x 64, within maddubs' signed 16 bits.
+AVX2 inline void blockSums(__m256i above0, __m256i above1, __m256i below0, __m256i below1, __m256i& blueGreen,
+                           __m256i& red) {
+    blueGreen = _mm256_add_epi16(pairSums64(_mm256_unpacklo_epi32(above0, above1)),
+                                 pairSums64(_mm256_unpacklo_epi32(below0, below1)));
+    red = _mm256_add_epi16(pairSums64(_mm256_unpackhi_epi32(above0, above1)),
+                           pairSums64(_mm256_unpackhi_epi32(below0, below1)));
+}
+
+// sumTerm() of sums already shifted.
+AVX2 inline __m256i sumTerm(__m256i sums64, uint16_t coefficient) {
+    return _mm256_mulhi_epu16(sums64, _mm256_set1_epi16(static_cast<short>(coefficient)));
+}
+
+// 32 pixels of two rows at a time, from column `x` on; the same arithmetic as
+// convertSse2(), byte for byte. Returns the first column left over.
+AVX2 int convert(const uint8_t* above, const uint8_t* below, int x, int width, uint8_t* lumaAbove,
+                 uint8_t* lumaBelow, uint8_t* chroma) {
+    // Each 32-bit group of the packed results is 4 luma bytes or 2 Cb/Cr pairs; lane 0 holds
+    // the even groups, lane 1 the odd ones.
+    const __m256i inOrder = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; x + 32 <= width; x += 32) {
+        __m256i a[4], b[4]; // planar groups of 8 pixels, above and below
+        for (int i = 0; i < 4; ++i) {
+            a[i] = planar(above + 4 * (x + 8 * i));
+            b[i] = planar(below + 4 * (x + 8 * i));
+        }
+        __m256i luma = _mm256_packus_epi16(luma16(a[0], a[1]), luma16(a[2], a[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaAbove + x),
+                            _mm256_permutevar8x32_epi32(luma, inOrder));
+        if (lumaBelow) {
+            luma = _mm256_packus_epi16(luma16(b[0], b[1]), luma16(b[2], b[3]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lumaBelow + x),
+                                _mm256_permutevar8x32_epi32(luma, inOrder));
+        }
+        __m256i blueGreen[2], red[2];
+        blockSums(a[0], a[1], b[0], b[1], blueGreen[0], red[0]);
+        blockSums(a[2], a[3], b[2], b[3], blueGreen[1], red[1]);
+        __m256i sb = _mm256_unpacklo_epi64(blueGreen[0], blueGreen[1]);
+        __m256i sg = _mm256_unpackhi_epi64(blueGreen[0], blueGreen[1]);
+        __m256i sr = _mm256_unpacklo_epi64(red[0], red[1]);
+        const __m256i offset = _mm256_set1_epi16(static_cast<short>(cOffset));
+        __m256i cb = _mm256_sub_epi16(_mm256_add_epi16(offset, sumTerm(sb, cbB)),
+                                      _mm256_add_epi16(sumTerm(sg, cbG), sumTerm(sr, cbR)));
+        __m256i cr = _mm256_sub_epi16(_mm256_add_epi16(offset, sumTerm(sr, crR)),
+                                      _mm256_add_epi16(sumTerm(sg, crG), sumTerm(sb, crB)));
+        __m256i pairs =
+            _mm256_or_si256(_mm256_srli_epi16(cb, 8), _mm256_and_si256(cr, _mm256_set1_epi16(-256)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(chroma + x),
+                            _mm256_permutevar8x32_epi32(pairs, inOrder));
+    }
+    return x;
+}
+
+} // namespace avx2
+#undef AVX2
+#endif
+#endif
+
+Nv12Path widest() {
+#if defined(VIVODO_NV12_AVX2)
+    if (__builtin_cpu_supports("avx2")) return Nv12Path::avx2;
+#endif
+#if defined(__SSE2__)
+    return Nv12Path::sse2;
+#else
+    return Nv12Path::scalar;
+#endif
+}
+
+void convertRowPair([[maybe_unused]] Nv12Path path, const uint8_t* above, const uint8_t* below, int width,
+                    uint8_t* lumaAbove, uint8_t* lumaBelow, uint8_t* chroma) {
+    int x = 0;
+#if defined(VIVODO_NV12_AVX2)
+    if (path == Nv12Path::avx2) x = avx2::convert(above, below, x, width, lumaAbove, lumaBelow, chroma);
+#endif
+#if defined(__SSE2__)
+    if (path != Nv12Path::scalar) x = convertSse2(above, below, x, width, lumaAbove, lumaBelow, chroma);
+#endif
     convertTail(above, below, x, width, lumaAbove, lumaBelow, chroma);
 }
-#else
-void convertRowPair(const uint8_t* above, const uint8_t* below, int width, uint8_t* lumaAbove,
-                    uint8_t* lumaBelow, uint8_t* chroma) {
-    convertTail(above, below, 0, width, lumaAbove, lumaBelow, chroma);
-}
-#endif
 
 } // namespace
 
+Nv12Path widestNv12Path() {
+    static const Nv12Path path = widest();
+    return path;
+}
+
 void bgraToNv12Bt709(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* luma,
-                     int lumaStride, uint8_t* chroma, int chromaStride) {
+                     int lumaStride, uint8_t* chroma, int chromaStride, Nv12Path path) {
+    if (path > widestNv12Path()) path = widestNv12Path();
     for (int y = 0; y < height; y += 2) {
         const uint8_t* above = bgra + static_cast<ptrdiff_t>(y) * bgraStride;
         const bool pair = y + 1 < height;
         const uint8_t* below = pair ? above + bgraStride : above;
         uint8_t* lumaAbove = luma + static_cast<ptrdiff_t>(y) * lumaStride;
-        convertRowPair(above, below, width, lumaAbove, pair ? lumaAbove + lumaStride : nullptr,
+        convertRowPair(path, above, below, width, lumaAbove, pair ? lumaAbove + lumaStride : nullptr,
                        chroma + static_cast<ptrdiff_t>(y / 2) * chromaStride);
     }
+}
+
+void bgraToNv12Bt709(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* luma,
+                     int lumaStride, uint8_t* chroma, int chromaStride) {
+    bgraToNv12Bt709(bgra, bgraStride, width, height, luma, lumaStride, chroma, chromaStride,
+                    widestNv12Path());
 }
 
 bool Nv12Converter::convert(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer) {

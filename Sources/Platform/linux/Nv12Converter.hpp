@@ -16,6 +16,15 @@ namespace platform::x11 {
 void bgraToNv12Bt709(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* luma,
                      int lumaStride, uint8_t* chroma, int chromaStride);
 
+// The instruction sets the conversion can use, narrowest first. Every one gives the same
+// bytes; the conversion above uses the widest this processor has.
+enum class Nv12Path { scalar, sse2, avx2 };
+Nv12Path widestNv12Path();
+// The conversion held to `path` (or to the widest there is, if narrower): for tests and
+// benchmarks that hold the paths against each other.
+void bgraToNv12Bt709(const uint8_t* bgra, int bgraStride, int width, int height, uint8_t* luma,
+                     int lumaStride, uint8_t* chroma, int chromaStride, Nv12Path path);
+
 class Nv12Converter {
   public:
     // Converts a `width` x `height` picture into `buffer`, scaling it to the buffer's size
