@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,27 +49,54 @@ void terminate(pid_t pid) {
     }
 }
 
-} // namespace
+// A server that fails at once on its number is tried again on another this many times; a
+// number seen to be in use costs no launch but counts against the picks.
+constexpr int maxLaunches = 8;
+constexpr int maxPicks = 100;
 
-bool Xvfb::available() { return findExecutable("Xvfb").has_value(); }
+bool present(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
 
-std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
-    auto path = findExecutable("Xvfb");
-    if (!path) return std::nullopt;
+// A server (with or without a lock file), a hold, or a stale file a crashed server left.
+// A server told -displayfd pays no heed to lock files, so they are looked at here.
+bool numberInUse(int number) {
+    const std::string text = std::to_string(number);
+    if (present("/tmp/.X" + text + "-lock") || present("/tmp/.X11-unix/X" + text)) return true;
+    return !DisplayNumberHold(":" + text).held();
+}
 
+enum class Outcome {
+    ready,  // the server accepts clients
+    ended,  // the server went away before it was ready (its number was taken, most likely)
+    failed, // no server by the deadline, or none could be started
+};
+
+struct Launched {
+    Outcome outcome = Outcome::failed;
+    pid_t pid = -1;
+    std::string display;
+};
+
+// Starts the server (on `display` unless empty: then extraArgs name one) and waits until
+// it writes its number and a line feed, which it does once it accepts clients.
+Launched launch(const std::string& path, const std::string& display,
+                const std::vector<std::string>& extraArgs, Clock::time_point deadline) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
     const int readFd = fds[0], writeFd = fds[1];
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullFd < 0) {
         ::close(readFd);
         ::close(writeFd);
-        return std::nullopt;
+        return {};
     }
 
-    std::vector<std::string> args = {*path,       "-displayfd", std::to_string(writeFd),
-                                     "-screen",   "0",          "1280x720x24",
-                                     "-nolisten", "tcp",        "-noreset"};
+    std::vector<std::string> args = {path};
+    if (!display.empty()) args.push_back(display);
+    args.insert(args.end(), {"-displayfd", std::to_string(writeFd), "-screen", "0", "1280x720x24",
+                             "-nolisten", "tcp", "-noreset"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args)
@@ -95,13 +124,11 @@ std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
     ::close(nullFd);
     if (pid < 0) {
         ::close(readFd);
-        return std::nullopt;
+        return {};
     }
 
-    // The server writes its display number and a line feed once it accepts clients.
     std::string number;
-    bool complete = false;
-    const auto deadline = Clock::now() + startDeadline;
+    bool complete = false, ended = false;
     while (!complete) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
@@ -112,21 +139,60 @@ std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
         char chunk[32];
         ssize_t n = ::read(readFd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break; // the server went away before reporting
-        for (ssize_t i = 0; i < n; ++i) {
-            if (chunk[i] == '\n') {
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        for (ssize_t i = 0; i < n && !complete; ++i) {
+            if (chunk[i] == '\n')
                 complete = true;
-                break;
-            }
-            number.push_back(chunk[i]);
+            else
+                number.push_back(chunk[i]);
         }
     }
     ::close(readFd);
-    if (!complete || number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    const bool valid = complete && !number.empty() &&
+                       number.find_first_not_of("0123456789") == std::string::npos &&
+                       (display.empty() || display == ":" + number);
+    if (!valid) {
         terminate(pid);
-        return std::nullopt;
+        return {ended ? Outcome::ended : Outcome::failed, -1, {}};
     }
-    return Xvfb(pid, ":" + number);
+    return {Outcome::ready, pid, ":" + number};
+}
+
+} // namespace
+
+bool Xvfb::available() { return findExecutable("Xvfb").has_value(); }
+
+std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
+    for (const auto& arg : extraArgs)
+        if (arg.starts_with(':')) {
+            auto path = findExecutable("Xvfb");
+            if (!path) return std::nullopt;
+            auto launched = launch(*path, {}, extraArgs, Clock::now() + startDeadline);
+            if (launched.outcome != Outcome::ready) return std::nullopt;
+            return Xvfb(launched.pid, std::move(launched.display));
+        }
+    return start(std::move(extraArgs), [] {
+        thread_local std::mt19937 engine{std::random_device{}()};
+        return std::uniform_int_distribution<int>(firstNumber, lastNumber)(engine);
+    });
+}
+
+std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs, const std::function<int()>& next) {
+    auto path = findExecutable("Xvfb");
+    if (!path) return std::nullopt;
+    const auto deadline = Clock::now() + startDeadline;
+    for (int picks = 0, launches = 0; picks < maxPicks && launches < maxLaunches; ++picks) {
+        const int number = next();
+        if (numberInUse(number)) continue;
+        ++launches;
+        auto launched = launch(*path, ":" + std::to_string(number), extraArgs, deadline);
+        if (launched.outcome == Outcome::ready) return Xvfb(launched.pid, std::move(launched.display));
+        if (launched.outcome == Outcome::failed) break;
+    }
+    return std::nullopt;
 }
 
 Xvfb::Xvfb(Xvfb&& other) noexcept : pid_(other.pid_), display_(std::move(other.display_)) { other.pid_ = -1; }

@@ -1,9 +1,12 @@
 #pragma once
-// A private X server for one test: Xvfb on a display number the server picks itself
-// (-displayfd), so parallel tests never collide on a fixed number. The server is stopped
-// when the object goes, and also when the thread that started it dies (a crashed test must
-// not leave servers behind), so start it on the test's own thread, not on a short-lived one.
+// A private X server for one test. The number is chosen here at random from a high range,
+// not by the server: a server left to find a free number takes the lowest, which is just
+// the one another test has freed and means to keep (see DisplayNumberHold), and parallel
+// tests would keep taking each other's freed numbers. The server is stopped when the
+// object goes, and also when the thread that started it dies (a crashed test must not
+// leave servers behind), so start it on the test's own thread, not on a short-lived one.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,12 +17,23 @@ namespace testsupport {
 
 class Xvfb {
   public:
-    // Starts `Xvfb -displayfd <fd> -screen 0 1280x720x24 -nolisten tcp -noreset` plus
-    // extraArgs and waits (with a deadline) until it reports its display number, which is
-    // when it accepts clients. Absent when Xvfb is not installed or did not come up.
-    // -noreset keeps the server's state (keyboard layouts, selections) when its last
+    // The range the numbers are chosen from: clear of real desktops (:0 up), of what ssh
+    // forwarding takes (:10 to :999) and of servers that scan up from a low number
+    // (xvfb-run from :99), so few other servers ever probe it.
+    static constexpr int firstNumber = 1000;
+    static constexpr int lastNumber = 29999;
+
+    // Starts `Xvfb :N -displayfd <fd> -screen 0 1280x720x24 -nolisten tcp -noreset` plus
+    // extraArgs on a number N chosen at random among those no server, lock file or hold
+    // has, and waits (with a deadline) until it reports its number, which is when it
+    // accepts clients. When a server fails on its number (another took it meanwhile) it
+    // tries another. A ":N" among extraArgs asks for that number instead (a server coming
+    // back on its number), tried once. Absent when Xvfb is not installed or did not come
+    // up. -noreset keeps the server's state (keyboard layouts, selections) when its last
     // client leaves; tests connect and disconnect many times.
     static std::optional<Xvfb> start(std::vector<std::string> extraArgs = {});
+    // The same with the numbers to try given by `next` (for tests of the choice itself).
+    static std::optional<Xvfb> start(std::vector<std::string> extraArgs, const std::function<int()>& next);
     // Is an Xvfb program on PATH? Tests skip only when it is not.
     static bool available();
 
@@ -42,9 +56,9 @@ class Xvfb {
 };
 
 // Keeps a display number from the servers other tests start while a test's own server is
-// down (to come back on the same number): a server that looks for a free number takes the
-// first whose socket it can bind, so the number's abstract socket is bound here. It is not
-// listened on, so clients are refused as by no server at all.
+// down (to come back on the same number): every X server fails on a number whose abstract
+// socket is bound, and Xvfb::start passes such a number over, so the socket is bound here.
+// It is not listened on, so clients are refused as by no server at all.
 class DisplayNumberHold {
   public:
     explicit DisplayNumberHold(const std::string& display); // ":N"

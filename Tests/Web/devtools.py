@@ -4,9 +4,11 @@ tests run beside it (vivodo-web, Xvfb). Everything waits on conditions with dead
 import base64
 import json
 import os
+import random
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -203,28 +205,71 @@ class WebServer:
             raise AssertionError(f"vivodo-web ended with status {status}:\n{text[-4000:]}")
 
 
+# The numbers private X servers are started on, as the C++ test fixture chooses them: at
+# random from a range clear of real desktops, ssh forwarding and scanning servers, so a
+# number another test has just freed (and holds) is not the next one taken.
+XVFB_NUMBERS = range(1000, 30000)
+
+
+def x_display_in_use(number):
+    """A server (with or without a lock file), a test's hold, or files a crashed server left.
+    Xvfb told -displayfd pays no heed to lock files, so they are looked at here."""
+    for path in (f"/tmp/.X{number}-lock", f"/tmp/.X11-unix/X{number}"):
+        if os.path.lexists(path):
+            return True
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.bind(f"\0/tmp/.X11-unix/X{number}")
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
 class Xvfb:
-    """A private X server on a display number it picks itself."""
+    """A private X server on a number chosen at random among free ones; when the server fails
+    on its number (another took it meanwhile) another is tried."""
 
     def __init__(self, width=1280, height=800):
+        choose = random.SystemRandom()
+        deadline = time.monotonic() + 30
+        for _ in range(8):
+            picks = (choose.choice(XVFB_NUMBERS) for _ in range(100))
+            number = next((n for n in picks if not x_display_in_use(n)), None)
+            if number is None:
+                break
+            if self._launch(number, width, height, deadline):
+                self.display = f":{number}"
+                return
+        raise AssertionError("Xvfb came up on none of the free numbers tried")
+
+    def _launch(self, number, width, height, deadline):
+        """True once the server accepts clients; False when it ended first."""
         read, write = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
-             "-noreset"], pass_fds=[write], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
+            ["Xvfb", f":{number}", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"], pass_fds=[write], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         text = b""
-        deadline = time.monotonic() + 30
-        while not text.endswith(b"\n"):
-            ready, _, _ = select.select([read], [], [], max(0, deadline - time.monotonic()))
-            if not ready:
-                raise AssertionError("Xvfb did not start within 30 s")
-            chunk = os.read(read, 64)
-            if not chunk:
-                raise AssertionError("Xvfb ended before it named its display")
-            text += chunk
-        os.close(read)
-        self.display = ":" + text.decode().strip()
+        try:
+            while not text.endswith(b"\n"):
+                ready, _, _ = select.select([read], [], [], max(0, deadline - time.monotonic()))
+                if not ready:
+                    self.close()
+                    raise AssertionError("Xvfb did not start within 30 s")
+                chunk = os.read(read, 64)
+                if not chunk:
+                    self.close()
+                    return False
+                text += chunk
+        finally:
+            os.close(read)
+        if text.decode().strip() != str(number):
+            self.close()
+            raise AssertionError(f"Xvfb named display {text!r}, not {number}")
+        return True
 
     def close(self):
         self.process.terminate()
