@@ -55,8 +55,9 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::ve
     for (const auto& [k, v] : env)
         environment[k] = v;
     std::vector<std::string> envStrings;
+    envStrings.reserve(environment.size());
     for (const auto& [k, v] : environment)
-        envStrings.push_back(k + "=" + v);
+        envStrings.push_back(std::string(k).append("=").append(v));
     std::vector<char*> envp, args;
     for (auto& s : envStrings)
         envp.push_back(s.data());

@@ -75,7 +75,7 @@ pid_t HeadlessGnome::launch(const std::vector<std::string>& args, const std::str
         if (!replaced) environment.push_back(entry);
     }
     for (const auto& [key, value] : ours)
-        if (!value.empty()) environment.push_back(key + "=" + value);
+        if (!value.empty()) environment.push_back(std::string(key).append("=").append(value));
     std::vector<char*> argv, envp;
     std::string program = *path;
     argv.push_back(program.data());

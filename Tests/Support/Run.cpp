@@ -57,12 +57,13 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
         if (!overridden) result.emplace_back(text);
     }
     for (const auto& [name, value] : overrides)
-        result.push_back(name + "=" + value);
+        result.push_back(std::string(name).append("=").append(value));
     return result;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
+    result.reserve(texts.size() + 1);
     for (auto& text : texts)
         result.push_back(text.data());
     result.push_back(nullptr);
@@ -116,7 +117,7 @@ std::optional<std::string> findExecutable(const std::string& name) {
         auto colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
         if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        std::string candidate = dir.append("/").append(name);
         if (executable(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);

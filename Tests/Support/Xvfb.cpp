@@ -99,6 +99,7 @@ Launched launch(const std::string& path, const std::string& display,
                              "-nolisten", "tcp", "-noreset"});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
