@@ -232,6 +232,7 @@ TEST(X264CompressionSessions, CompleteFramesFromAnOutputHandlerDoesNotWaitOnItse
     auto entries = outputs.snapshot();
     // The pictures completed from inside the first handler ran before it finished.
     std::vector<int> order;
+    order.reserve(entries.size());
     for (auto& e : entries)
         order.push_back(e.tag);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 0}));

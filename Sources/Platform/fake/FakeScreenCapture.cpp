@@ -23,7 +23,7 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
                                      std::shared_ptr<PixelBuffers> buffers,
                                      std::optional<CaptureError> outputError,
                                      std::optional<CaptureError> startError, bool holdStart)
-    : filter_(std::move(filter)), configuration_(std::move(configuration)), delegate_(std::move(delegate)),
+    : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
       completions_(std::move(completions)), buffers_(std::move(buffers)),
       outputError_(std::move(outputError)), startError_(std::move(startError)), holdStart_(holdStart) {}
 

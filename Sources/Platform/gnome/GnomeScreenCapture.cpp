@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -179,7 +180,7 @@ class GnomeCaptureStream final : public CaptureStream,
             return CaptureError{streamError::invalidParameter, "출력 대기열이 없어요"};
         if (type != StreamOutputType::screen) return std::nullopt;
         std::lock_guard lock(mutex_);
-        outputs_.push_back(Output{std::move(output), std::move(queue)});
+        outputs_.push_back(Output{std::move(output), queue});
         if (run_) run_->setOutputs(outputs_);
         return std::nullopt;
     }
@@ -320,7 +321,7 @@ std::optional<CaptureError> CaptureRun::start(const gnome::Mutter::StreamNode& n
     int fps = 60;
     if (configuration_.minimumFrameInterval.isValid() && configuration_.minimumFrameInterval.value > 0) {
         double seconds = configuration_.minimumFrameInterval.seconds();
-        fps = std::clamp(int(1.0 / seconds + 0.5), 1, 240);
+        fps = std::clamp(int(std::lround(1.0 / seconds)), 1, 240);
     }
     uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

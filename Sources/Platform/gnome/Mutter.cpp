@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -820,8 +821,8 @@ class MutterImpl final : public Mutter {
             if (transform % 2 == 1) std::swap(w, h); // 90 and 270 degrees, also flipped
             monitor.pixelWidth = w;
             monitor.pixelHeight = h;
-            monitor.width = int(w / monitor.scale + 0.5);
-            monitor.height = int(h / monitor.scale + 0.5);
+            monitor.width = int(std::lround(w / monitor.scale));
+            monitor.height = int(std::lround(h / monitor.scale));
             monitors.push_back(monitor);
         }
         if (sd_bus_message_exit_container(m) < 0) return std::nullopt;
