@@ -110,6 +110,7 @@ class MemoryPixelBufferPool final : public PixelBufferPool {
             buffer = std::make_unique<MemoryPixelBuffer>(attributes_);
             if (!buffer->allocated()) return nullptr;
         }
+        buffer->setChanges(nullptr); // they described the picture it held before
         return std::shared_ptr<PixelBuffer>(
             buffer.release(), [free = std::weak_ptr<FreeList>(free_)](PixelBuffer* released) {
                 std::unique_ptr<MemoryPixelBuffer> owned(static_cast<MemoryPixelBuffer*>(released));
@@ -140,6 +141,11 @@ class MemoryPixelBuffers final : public PixelBuffers {
 };
 
 } // namespace
+
+uint64_t newPictureNumber() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<PixelBuffers> makeMemoryPixelBuffers() { return std::make_shared<MemoryPixelBuffers>(); }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace platform {
 
@@ -20,6 +21,20 @@ namespace platform {
 inline constexpr uint32_t pixelFormat420v = 0x34323076; // 875704438
 
 enum class LockFlags { readWrite, readOnly };
+
+// Where a picture differs from the one its source handed out before it. A capture that
+// knows (X11 damage) attaches it, so an encoder can leave everything else alone instead
+// of searching a still screen for changes; the numbers let the encoder check that the
+// picture it last encoded is the one the rectangles were measured against.
+struct PictureChanges {
+    struct Rect {
+        int x = 0, y = 0, width = 0, height = 0; // in the buffer's pixels
+        bool operator==(const Rect&) const = default;
+    };
+    uint64_t picture = 0;  // this picture, numbered across the process (0: no number)
+    uint64_t previous = 0; // the picture the rectangles compare against (0: not known)
+    std::vector<Rect> rectangles;
+};
 
 class PixelBuffer {
   public:
@@ -40,6 +55,14 @@ class PixelBuffer {
     // success, the platform's error code otherwise.
     virtual int32_t lockBaseAddress(LockFlags flags) = 0;
     virtual int32_t unlockBaseAddress(LockFlags flags) = 0;
+
+    // The change attachment: set by the source before it hands the buffer on, read by
+    // whoever receives it (the hand-over orders the two). A pool clears it on reuse.
+    void setChanges(std::shared_ptr<const PictureChanges> changes) { changes_ = std::move(changes); }
+    const std::shared_ptr<const PictureChanges>& changes() const { return changes_; }
+
+  private:
+    std::shared_ptr<const PictureChanges> changes_;
 };
 
 struct PixelBufferAttributes {
@@ -65,6 +88,9 @@ class PixelBuffers {
     virtual std::shared_ptr<PixelBufferPool> createPool(const PixelBufferAttributes& attributes) = 0;
     virtual std::shared_ptr<PixelBuffer> createPixelBuffer(const PixelBufferAttributes& attributes) = 0;
 };
+
+// A fresh number for PictureChanges::picture, never 0 and never repeated in this process.
+uint64_t newPictureNumber();
 
 // Buffers in ordinary process memory, rows padded to 64 bytes. Every backend uses them:
 // X11 capture converts into them, the x264 session reads them in place.

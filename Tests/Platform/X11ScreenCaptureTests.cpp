@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -144,6 +145,52 @@ TEST(Nv12Converter, EveryInstructionSetGivesTheBytesOfTheScalarArithmetic) {
             if (path > widest) continue;
             EXPECT_EQ(convert(path), scalar) << width << "x" << height << ", path " << static_cast<int>(path);
         }
+    }
+}
+
+TEST(Nv12Converter, ConvertingOnlyTheChangedRectanglesGivesTheBytesOfAWholeConversion) {
+    // Odd sides and odd rectangles: every chroma block that a change touches must come
+    // out as a whole conversion would make it, and everything else as it was.
+    using Rect = platform::PictureChanges::Rect;
+    const std::vector<std::vector<Rect>> cases = {
+        {{33, 7, 5, 3}},
+        {{0, 0, 101, 1}, {40, 10, 30, 20}, {50, 15, 51, 22}, {100, 36, 1, 1}},
+        {{-5, -5, 20, 20}, {90, 30, 40, 40}},
+        {},
+    };
+    const int width = 101, height = 37, stride = width * 4 + 8;
+    auto pool = platform::makeMemoryPixelBuffers()->createPool({platform::pixelFormat420v, width, height});
+    std::mt19937 random(11);
+    auto bytesOf = [&](PixelBuffer& buffer) {
+        buffer.lockBaseAddress(platform::LockFlags::readOnly);
+        std::vector<uint8_t> bytes;
+        for (size_t plane = 0; plane < 2; ++plane)
+            for (int64_t y = 0; y < buffer.planeHeight(plane); ++y) {
+                const uint8_t* row = buffer.baseAddress(plane) + y * buffer.bytesPerRow(plane);
+                bytes.insert(bytes.end(), row, row + buffer.planeWidth(plane) * int64_t(plane + 1));
+            }
+        buffer.unlockBaseAddress(platform::LockFlags::readOnly);
+        return bytes;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> before(size_t(stride) * height), after;
+        for (auto& byte : before)
+            byte = uint8_t(random());
+        after = before;
+        for (const auto& r : cases[i])
+            for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y)
+                for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width); ++x)
+                    for (int c = 0; c < 3; ++c)
+                        after[size_t(y) * stride + size_t(x) * 4 + size_t(c)] = uint8_t(random());
+        platform::x11::Nv12Converter converter;
+        auto previous = pool->createPixelBuffer(), partly = pool->createPixelBuffer(),
+             whole = pool->createPixelBuffer();
+        ASSERT_TRUE(converter.convert(before.data(), stride, width, height, *previous));
+        ASSERT_TRUE(
+            converter.convert(after.data(), stride, width, height, *partly, previous.get(), &cases[i]));
+        ASSERT_TRUE(converter.convert(after.data(), stride, width, height, *whole));
+        EXPECT_EQ(bytesOf(*partly), bytesOf(*whole));
     }
 }
 
@@ -342,6 +389,43 @@ TEST_F(X11ScreenCapture, AStillScreenGivesNoNewPictureAndAChangeGivesOne) {
     auto twice = await([&](auto done) { stream->startCapture(done); });
     ASSERT_TRUE(twice);
     EXPECT_TRUE(*twice) << "a second start of a running stream";
+    EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+TEST_F(X11ScreenCapture, APictureSaysWhereItDiffersFromTheOneBefore) {
+    startServer();
+    if (IsSkipped()) return;
+    screen->fill(0, 0, 1280, 720, 0x000000);
+    auto listed = content();
+    ASSERT_EQ(listed.displays.size(), 1u);
+    auto stream = start(listed.displays[0], 1280, 720);
+    auto first = recorder->picture(0);
+    ASSERT_TRUE(first && first->changes());
+    EXPECT_NE(first->changes()->picture, 0u);
+    EXPECT_EQ(first->changes()->previous, 0u) << "nothing came before the first picture";
+
+    screen->fill(600, 300, 80, 40, 0xffffff);
+    auto second = recorder->picture(1);
+    ASSERT_TRUE(second && second->changes());
+    const auto& changes = *second->changes();
+    EXPECT_EQ(changes.previous, first->changes()->picture);
+    // The rectangles cover the change (every pixel of it) and little else.
+    int64_t area = 0;
+    for (const auto& r : changes.rectangles)
+        area += int64_t(r.width) * r.height;
+    EXPECT_LT(area, 1280 * 720 / 10);
+    for (int y = 300; y < 340; y += 3)
+        for (int x = 600; x < 680; x += 3)
+            EXPECT_TRUE(std::any_of(changes.rectangles.begin(), changes.rectangles.end(),
+                                    [&](const auto& r) {
+                                        return x >= r.x && x < r.x + r.width && y >= r.y &&
+                                               y < r.y + r.height;
+                                    }))
+                << x << "," << y << " changed outside the rectangles";
+    // What was copied from the picture before is still right.
+    expectColour(*second, 640, 320, 0xffffff);
+    expectColour(*second, 100, 100, 0x000000);
+    expectColour(*second, 700, 320, 0x000000);
     EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
 }
 

@@ -309,6 +309,66 @@ TEST(X264CompressionSessions, APictureWithItsOwnQuantiserGoesBelowTheFloorAndAdd
     EXPECT_GT(entries[2].sample->data->size(), 4 * entries[1].sample->data->size());
 }
 
+TEST(X264CompressionSessions, MacroblocksAPictureSaysAreUnchangedAreSkipped) {
+    // The second picture is noise, but says only one corner changed since the
+    // first: x264 believes it where the attachment chains to the picture it coded last.
+    struct Case {
+        const char* name;
+        bool chained;     // previous names the first picture
+        bool samePicture; // the second picture has the first one's number (a re-encode)
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"chained", true, false, true},
+        {"another previous", false, false, false},
+        {"the same picture again", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = realTimeSession();
+        ASSERT_TRUE(s);
+        Outputs outputs;
+        auto first = picture(1), second = picture(5);
+        second->lockBaseAddress(LockFlags::readWrite);
+        uint32_t noise = 1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                noise = noise * 1664525u + 1013904223u;
+                second->baseAddress(0)[y * second->bytesPerRow(0) + x] = uint8_t(16 + (noise >> 25));
+            }
+        second->unlockBaseAddress(LockFlags::readWrite);
+        PictureChanges firstChanges;
+        firstChanges.picture = newPictureNumber();
+        first->setChanges(std::make_shared<PictureChanges>(firstChanges));
+        PictureChanges secondChanges;
+        secondChanges.picture = c.samePicture ? firstChanges.picture : newPictureNumber();
+        secondChanges.previous = c.chained ? firstChanges.picture : newPictureNumber();
+        // The last macroblock: no skipped one has a changed neighbour that would pull its
+        // predicted motion away from zero (x264 then codes it as a moved block).
+        secondChanges.rectangles = {{W - 16, H - 16, 16, 16}};
+        second->setChanges(std::make_shared<PictureChanges>(secondChanges));
+        // Fixed quantisers, the second coarser: x264 skips only where the reference is at
+        // least as good.
+        ASSERT_EQ(s->encodeFrame(first, MediaTime::make(1, 30), MediaTime::invalid(),
+                                 FrameProperties{.forceKeyFrame = false, .baseFrameQP = 20},
+                                 outputs.handler(0)),
+                  0);
+        ASSERT_TRUE(outputs.waitFor(1)); // or the second would overtake it
+        ASSERT_EQ(s->encodeFrame(second, MediaTime::make(2, 30), MediaTime::invalid(),
+                                 FrameProperties{.forceKeyFrame = false, .baseFrameQP = 30},
+                                 outputs.handler(1)),
+                  0);
+        ASSERT_TRUE(outputs.waitFor(2));
+        auto entries = outputs.snapshot();
+        ASSERT_TRUE(entries[1].sample && entries[1].sample->data);
+        const size_t size = entries[1].sample->data->size();
+        if (c.skipped)
+            EXPECT_LT(size, 400u) << "the unchanged macroblocks were coded";
+        else
+            EXPECT_GT(size, 2000u) << "macroblocks were skipped on a hint that did not apply";
+    }
+}
+
 TEST(X264CompressionSessions, InvalidatedSessionsTakeNothingAndMayEndInTheirOwnHandler) {
     {
         auto s = realTimeSession();

@@ -2,6 +2,9 @@
 
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -277,10 +280,72 @@ void bgraToNv12Bt709(const uint8_t* bgra, int bgraStride, int width, int height,
                     widestNv12Path());
 }
 
-bool Nv12Converter::convert(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer) {
+bool Nv12Converter::convertChanged(const uint8_t* bgra, int bgraStride, int width, int height,
+                                   PixelBuffer& buffer, PixelBuffer& previous,
+                                   const std::vector<PictureChanges::Rect>& changed) {
+    if (previous.lockBaseAddress(LockFlags::readOnly) != 0) return false;
+    const uint8_t* lumaBefore = previous.baseAddress(0);
+    const uint8_t* chromaBefore = previous.baseAddress(1);
+    uint8_t* luma = buffer.baseAddress(0);
+    uint8_t* chroma = buffer.baseAddress(1);
+    const ptrdiff_t lumaStride = buffer.bytesPerRow(0), chromaStride = buffer.bytesPerRow(1);
+    const bool usable = lumaBefore && chromaBefore && luma && chroma && previous.width() == width &&
+                        previous.height() == height && previous.bytesPerRow(0) == lumaStride &&
+                        previous.bytesPerRow(1) == chromaStride;
+    if (usable) {
+        // Row pair by row pair (one chroma row each): the changed columns are converted,
+        // widened to even columns so each chroma pair comes from its whole block, and the
+        // columns between them are the previous picture's bytes.
+        for (int y = 0; y < height; y += 2) {
+            spans_.clear();
+            for (const auto& r : changed)
+                if (r.y < y + 2 && r.y + r.height > y && r.width > 0) {
+                    const int left = std::max(r.x, 0) & ~1;
+                    const int right = std::min(r.x + r.width + (r.x + r.width) % 2, width);
+                    if (left < right) spans_.emplace_back(left, right);
+                }
+            std::sort(spans_.begin(), spans_.end());
+            const int rows = std::min(2, height - y);
+            auto copy = [&](int from, int to) {
+                if (from >= to) return;
+                for (int row = y; row < y + rows; ++row)
+                    std::memcpy(luma + row * lumaStride + from, lumaBefore + row * lumaStride + from,
+                                static_cast<size_t>(to - from));
+                const ptrdiff_t chromaRow = (y / 2) * chromaStride;
+                // Chroma pairs start at even columns: `from` is even, `to` is even or the edge.
+                const int chromaTo = std::min(to + to % 2, width + width % 2);
+                std::memcpy(chroma + chromaRow + from, chromaBefore + chromaRow + from,
+                            static_cast<size_t>(chromaTo - from));
+            };
+            int done = 0;
+            for (auto [left, right] : spans_) {
+                if (right <= done) continue;
+                left = std::max(left, done);
+                copy(done, left);
+                bgraToNv12Bt709(bgra + static_cast<ptrdiff_t>(y) * bgraStride +
+                                    static_cast<ptrdiff_t>(left) * 4,
+                                bgraStride, right - left, rows, luma + y * lumaStride + left,
+                                static_cast<int>(lumaStride), chroma + (y / 2) * chromaStride + left,
+                                static_cast<int>(chromaStride));
+                done = right;
+            }
+            copy(done, width);
+        }
+    }
+    previous.unlockBaseAddress(LockFlags::readOnly);
+    return usable;
+}
+
+bool Nv12Converter::convert(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer,
+                            PixelBuffer* previous, const std::vector<PictureChanges::Rect>* changed) {
     if (!bgra || width <= 0 || height <= 0) return false;
     if (buffer.pixelFormat() != pixelFormat420v || buffer.lockBaseAddress(LockFlags::readWrite) != 0)
         return false;
+    if (previous && changed && previous != &buffer && buffer.width() == width && buffer.height() == height &&
+        convertChanged(bgra, bgraStride, width, height, buffer, *previous, *changed)) {
+        buffer.unlockBaseAddress(LockFlags::readWrite);
+        return true;
+    }
     const int outWidth = static_cast<int>(buffer.width());
     const int outHeight = static_cast<int>(buffer.height());
     uint8_t* luma = buffer.baseAddress(0);

@@ -29,10 +29,20 @@ class Nv12Converter {
   public:
     // Converts a `width` x `height` picture into `buffer`, scaling it to the buffer's size
     // first when the sizes differ. False when the buffer cannot be written.
-    bool convert(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer);
+    //
+    // With `previous` (the conversion of the picture before, same size) and `changed` (where
+    // the picture may differ from that one), only the changed rectangles are converted and
+    // everything else is copied from `previous`: far less work while a small part moves.
+    bool convert(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer,
+                 PixelBuffer* previous = nullptr, const std::vector<PictureChanges::Rect>* changed = nullptr);
 
   private:
-    std::vector<uint8_t> scaled_; // the scaled picture, kept between calls
+    // The changed parts of an unscaled picture, the rest from `previous`.
+    bool convertChanged(const uint8_t* bgra, int bgraStride, int width, int height, PixelBuffer& buffer,
+                        PixelBuffer& previous, const std::vector<PictureChanges::Rect>& changed);
+
+    std::vector<uint8_t> scaled_;            // the scaled picture, kept between calls
+    std::vector<std::pair<int, int>> spans_; // column spans of one row pair, kept between calls
 };
 
 } // namespace platform::x11

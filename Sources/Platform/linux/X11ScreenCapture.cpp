@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -113,9 +114,18 @@ class CaptureRun {
     // Runs until stopped or failed; the error when it failed.
     std::optional<CaptureError> loop();
     void handleEvents();
-    bool damageTouchesArea();
+    using Rects = std::vector<PictureChanges::Rect>;
+    // Takes the damage accumulated so far (later damage reports again): the parts of it
+    // on this display, in the display's pixels. None when the server keeps no damage for us.
+    std::optional<Rects> takeDamage();
     // Grabs if the damage touches this display (`grabbed`), delivers the picture if it changed.
     std::optional<CaptureError> capture(bool& grabbed);
+    // Where the picture just grabbed may differ from the last one delivered, in the
+    // display's pixels; none when that is not known.
+    std::optional<Rects> changesSinceDelivered(const std::optional<Rects>& before,
+                                               const std::optional<Rects>& after) const;
+    // The same in the buffer's pixels, for the encoder, against the last picture delivered.
+    std::shared_ptr<PictureChanges> attachment(const Rects& changed) const;
     size_t buffersOut();
     void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
     void reportFailure(const CaptureError& error);
@@ -140,6 +150,13 @@ class CaptureRun {
     XserverRegion damaged_ = 0;
     bool pending_ = true;      // the screen may have changed since the last grab
     bool reconfigure_ = false; // the monitors may have moved
+    // For the change rectangles: the last picture delivered, whether the grabber's last
+    // grab shows exactly its pixels, and the damage taken right after that grab.
+    uint64_t delivered_ = 0;
+    bool grabShowsDelivered_ = false;
+    std::optional<Rects> afterLastGrab_;
+    // The last picture delivered: what a new one starts from where nothing changed.
+    std::shared_ptr<PixelBuffer> deliveredBuffer_;
 };
 
 class X11CaptureStream final : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
@@ -165,7 +182,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         // There is no sound to capture; an audio output simply never hears from us.
         if (type != StreamOutputType::screen) return std::nullopt;
         std::lock_guard lock(mutex_);
-        outputs_.push_back(Control::Output{std::move(output), std::move(sampleHandlerQueue)});
+        outputs_.push_back(Control::Output{std::move(output), sampleHandlerQueue});
         if (control_) {
             std::lock_guard shared(control_->mutex);
             control_->outputs = outputs_;
@@ -313,6 +330,8 @@ std::optional<CaptureError> CaptureRun::locate() {
                        it->width != monitor_.width || it->height != monitor_.height;
     monitor_ = *it;
     if (!moved) return std::nullopt;
+    grabShowsDelivered_ = false;
+    deliveredBuffer_.reset();
     grabber_ = std::make_unique<x11::XFrameGrabber>(*connection_);
     if (!grabber_->setArea(monitor_.x, monitor_.y, monitor_.width, monitor_.height)) {
         if (connection_->lost()) return connectionLost();
@@ -390,30 +409,79 @@ void CaptureRun::handleEvents() {
     connection_->takeError();
 }
 
-// Takes the damage accumulated so far (later damage reports again) and tells whether any
-// of it lies on this display.
-bool CaptureRun::damageTouchesArea() {
-    if (!damage_) return true;
+std::optional<CaptureRun::Rects> CaptureRun::takeDamage() {
+    if (!damage_) return std::nullopt;
     Display* display = connection_->display();
     XDamageSubtract(display, damage_, None, damaged_ ? damaged_ : None);
-    if (!damaged_) return true;
+    if (!damaged_) return std::nullopt;
     int count = 0;
     XRectangle bounds{};
     XRectangle* rectangles = XFixesFetchRegionAndBounds(display, damaged_, &count, &bounds);
-    bool touches = false;
-    for (int i = 0; i < count && !touches; ++i) {
+    if (connection_->lost()) return std::nullopt;
+    Rects onDisplay;
+    for (int i = 0; i < count; ++i) {
         const XRectangle& r = rectangles[i];
-        touches = r.x < monitor_.x + monitor_.width && r.x + r.width > monitor_.x &&
-                  r.y < monitor_.y + monitor_.height && r.y + r.height > monitor_.y;
+        const int left = std::max<int>(r.x, monitor_.x), top = std::max<int>(r.y, monitor_.y);
+        const int right = std::min<int>(r.x + r.width, monitor_.x + monitor_.width);
+        const int bottom = std::min<int>(r.y + r.height, monitor_.y + monitor_.height);
+        if (left < right && top < bottom)
+            onDisplay.push_back({left - monitor_.x, top - monitor_.y, right - left, bottom - top});
     }
     if (rectangles) XFree(rectangles);
-    return touches;
+    return onDisplay;
+}
+
+std::optional<CaptureRun::Rects> CaptureRun::changesSinceDelivered(const std::optional<Rects>& before,
+                                                                   const std::optional<Rects>& after) const {
+    if (!grabShowsDelivered_ || !afterLastGrab_ || !before || !after) return std::nullopt;
+    // The server may run other clients' drawing between our requests, so a change that is
+    // in this grab is reported by the damage taken before it, or by the one taken right
+    // after the grab before (drawn after that grab), or by the one right after this grab
+    // (drawn between taking damage and grabbing). Their union misses nothing.
+    Rects changed = *afterLastGrab_;
+    changed.insert(changed.end(), before->begin(), before->end());
+    changed.insert(changed.end(), after->begin(), after->end());
+    constexpr size_t mostRectangles = 256;
+    if (changed.size() > mostRectangles) {
+        // Many small pieces: their bounds serve as well and keep the work on them small.
+        int left = changed.front().x, top = changed.front().y, right = left, bottom = top;
+        for (const auto& r : changed) {
+            left = std::min(left, r.x);
+            top = std::min(top, r.y);
+            right = std::max(right, r.x + r.width);
+            bottom = std::max(bottom, r.y + r.height);
+        }
+        changed = {{left, top, right - left, bottom - top}};
+    }
+    return changed;
+}
+
+std::shared_ptr<PictureChanges> CaptureRun::attachment(const Rects& changed) const {
+    auto changes = std::make_shared<PictureChanges>();
+    changes->previous = delivered_;
+    if (configuration_.width == monitor_.width && configuration_.height == monitor_.height) {
+        changes->rectangles = changed;
+        return changes;
+    }
+    const double sx = double(configuration_.width) / monitor_.width;
+    const double sy = double(configuration_.height) / monitor_.height;
+    for (const auto& r : changed) {
+        // A scaled pixel draws on its neighbours through the filter: two pixels of margin.
+        const int left = std::max(0, int(std::floor(r.x * sx)) - 2);
+        const int top = std::max(0, int(std::floor(r.y * sy)) - 2);
+        const int right = std::min(int(configuration_.width), int(std::ceil((r.x + r.width) * sx)) + 2);
+        const int bottom = std::min(int(configuration_.height), int(std::ceil((r.y + r.height) * sy)) + 2);
+        if (left < right && top < bottom)
+            changes->rectangles.push_back({left, top, right - left, bottom - top});
+    }
+    return changes;
 }
 
 std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
     const bool first = !grabber_->pixels();
     pending_ = false;
-    if (!damageTouchesArea() && !first) return std::nullopt;
+    auto before = takeDamage();
+    if (before && before->empty() && !first) return std::nullopt;
     grabbed = true;
     // The picture's time is when its pixels are read, before the grab and the conversion.
     const uint64_t readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -428,12 +496,24 @@ std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
             return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
         }
     }
-    if (!grabber_->changed()) return std::nullopt;
+    auto after = takeDamage();
+    auto changed = changesSinceDelivered(before, after);
+    afterLastGrab_ = std::move(after);
+    // Unchanged pixels leave the last delivered picture the one this grab shows.
+    if (!grabber_->changed(changed ? &*changed : nullptr)) return std::nullopt;
+    grabShowsDelivered_ = false;
     auto buffer = pool_->createPixelBuffer();
     if (!buffer) return std::nullopt; // out of memory costs this picture only
+    // Where nothing changed, the new picture is the last one's bytes.
+    const bool partly = changed && deliveredBuffer_;
     if (!converter_.convert(grabber_->pixels(), grabber_->stride(), grabber_->width(), grabber_->height(),
-                            *buffer))
+                            *buffer, partly ? deliveredBuffer_.get() : nullptr, partly ? &*changed : nullptr))
         return std::nullopt;
+    auto changes = changed ? attachment(*changed) : std::make_shared<PictureChanges>();
+    delivered_ = changes->picture = newPictureNumber();
+    buffer->setChanges(std::move(changes));
+    grabShowsDelivered_ = true;
+    deliveredBuffer_ = buffer;
     deliver(std::move(buffer), readAt);
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -47,7 +48,6 @@ bool XFrameGrabber::setArea(int x, int y, int width, int height) {
     y_ = y;
     width_ = width;
     height_ = height;
-    changed_ = true;
     Display* display = connection_.display();
     const int screen = DefaultScreen(display);
     Visual* visual = DefaultVisual(display, screen);
@@ -88,22 +88,35 @@ bool XFrameGrabber::grab() {
         if (slot.image) XDestroyImage(slot.image);
         slot.image = image;
     }
-    // Pixels that match the last grab mean nothing on this display changed, whatever
-    // the damage reports said (a redraw of the same content, or another monitor).
-    changed_ = !filled_[current_] || !same(slots_[current_].image, slot.image);
     filled_[next] = true;
     current_ = next;
     return true;
 }
 
-bool XFrameGrabber::same(const XImage* a, const XImage* b) const {
-    const size_t row = static_cast<size_t>(width_) * 4;
-    for (int y = 0; y < height_; ++y) {
-        if (std::memcmp(a->data + static_cast<ptrdiff_t>(y) * a->bytes_per_line,
-                        b->data + static_cast<ptrdiff_t>(y) * b->bytes_per_line, row) != 0)
-            return false;
-    }
-    return true;
+// Pixels that match the last grab mean nothing on this display changed, whatever the
+// damage reports said (a redraw of the same content, or another monitor).
+bool XFrameGrabber::changed(const std::vector<PictureChanges::Rect>* within) const {
+    const int before = 1 - current_;
+    if (!filled_[current_] || !filled_[before]) return true;
+    const XImage* a = slots_[current_].image;
+    const XImage* b = slots_[before].image;
+    auto differs = [&](int x, int y, int width, int height) {
+        x = std::max(x, 0);
+        y = std::max(y, 0);
+        width = std::min(width, width_ - x);
+        height = std::min(height, height_ - y);
+        for (int row = y; row < y + height; ++row) {
+            const ptrdiff_t offset = static_cast<ptrdiff_t>(x) * 4;
+            if (width > 0 && std::memcmp(a->data + static_cast<ptrdiff_t>(row) * a->bytes_per_line + offset,
+                                         b->data + static_cast<ptrdiff_t>(row) * b->bytes_per_line + offset,
+                                         static_cast<size_t>(width) * 4) != 0)
+                return true;
+        }
+        return false;
+    };
+    if (!within) return differs(0, 0, width_, height_);
+    return std::any_of(within->begin(), within->end(),
+                       [&](const PictureChanges::Rect& r) { return differs(r.x, r.y, r.width, r.height); });
 }
 
 const uint8_t* XFrameGrabber::pixels() const {
@@ -129,7 +142,6 @@ void XFrameGrabber::release() {
     filled_[0] = filled_[1] = false;
     current_ = 0;
     shared_ = false;
-    changed_ = true;
     x_ = y_ = width_ = height_ = 0;
 }
 

@@ -4,12 +4,14 @@
 // request otherwise (a remote server, or one in another IPC namespace). Two images take
 // turns, so each grab can be compared with the one before it.
 
+#include "Platform/PixelBuffers.hpp"
 #include "Platform/linux/XConnection.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace platform::x11 {
 
@@ -27,7 +29,10 @@ class XFrameGrabber {
     // the screen) or the connection failed.
     bool grab();
     // Did the last grab differ from the one before it? True for the first grab after setArea.
-    bool changed() const { return changed_; }
+    bool changed() const { return changed(nullptr); }
+    // The same, looking only within `within` (in the rectangle's pixels) when the caller
+    // knows nothing changed elsewhere.
+    bool changed(const std::vector<PictureChanges::Rect>* within) const;
 
     const uint8_t* pixels() const;
     int stride() const;
@@ -43,7 +48,6 @@ class XFrameGrabber {
     };
     bool attach(Slot& slot, Visual* visual, int depth);
     void release();
-    bool same(const XImage* a, const XImage* b) const;
     static bool bgrx(const XImage* image);
 
     XConnection& connection_;
@@ -51,7 +55,6 @@ class XFrameGrabber {
     int current_ = 0; // the slot of the last grab
     bool filled_[2] = {false, false};
     bool shared_ = false;
-    bool changed_ = true;
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
 };
 

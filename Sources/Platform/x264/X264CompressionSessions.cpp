@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -117,6 +118,8 @@ struct Job {
     MediaTime presentationTime;
     bool forceKeyFrame = false;
     std::optional<int32_t> quantizer;
+    // The buffer's change attachment, merged with those of pictures given up before it.
+    std::shared_ptr<const PictureChanges> changes;
     // A newer picture came in before this one was started: it is handed back as dropped.
     bool superseded = false;
     CompressionOutputHandler handler;
@@ -143,6 +146,19 @@ class Core {
     ~Core() { close(); }
 
     bool invalid() const { return invalid_.load(); }
+
+    // What changed from the picture before `skipped` to the one after it, when the two
+    // attachments chain.
+    static std::shared_ptr<const PictureChanges>
+    throughSkipped(const std::shared_ptr<const PictureChanges>& skipped,
+                   const std::shared_ptr<const PictureChanges>& next) {
+        if (!skipped || !next || skipped->picture == 0 || next->previous != skipped->picture) return nullptr;
+        auto merged = std::make_shared<PictureChanges>(*next);
+        merged->previous = skipped->previous;
+        merged->rectangles.insert(merged->rectangles.end(), skipped->rectangles.begin(),
+                                  skipped->rectangles.end());
+        return merged;
+    }
 
     int32_t setProperty(SessionProperty property, const PropertyValue& value) {
         if (invalid()) return status::invalidSession;
@@ -192,6 +208,7 @@ class Core {
                     if (!waiting.handler || waiting.superseded) continue;
                     waiting.superseded = true;
                     job.forceKeyFrame = job.forceKeyFrame || waiting.forceKeyFrame;
+                    job.changes = throughSkipped(waiting.changes, job.changes);
                     waiting.buffer.reset();
                 }
             }
@@ -319,6 +336,29 @@ class Core {
     void close() {
         if (encoder_) x264_encoder_close(encoder_);
         encoder_ = nullptr;
+        lastPicture_ = 0;
+    }
+
+    // Fills unchanged_ with one byte per macroblock, X264_MBINFO_CONSTANT where the
+    // changes leave it alone. False when they do not describe a change from the picture
+    // encoded last (a re-encoded picture, a skipped one, another source).
+    bool unchangedMacroblocks(const std::shared_ptr<const PictureChanges>& changes) {
+        if (!changes || lastPicture_ == 0 || changes->previous != lastPicture_ ||
+            changes->picture == lastPicture_ || !settings_.realTime)
+            return false;
+        const int columns = (settings_.width + 15) / 16, rows = (settings_.height + 15) / 16;
+        unchanged_.assign(static_cast<size_t>(columns) * rows, X264_MBINFO_CONSTANT);
+        uint8_t* map = unchanged_.data();
+        for (const auto& r : changes->rectangles) {
+            const int left = std::max(r.x, 0), top = std::max(r.y, 0);
+            const int right = std::min(r.x + r.width, settings_.width);
+            const int bottom = std::min(r.y + r.height, settings_.height);
+            if (left >= right || top >= bottom) continue;
+            const int first = left / 16, count = (right - 1) / 16 - first + 1;
+            for (int row = top / 16; row <= (bottom - 1) / 16; ++row)
+                std::memset(map + static_cast<size_t>(row) * columns + first, 0, static_cast<size_t>(count));
+        }
+        return true;
     }
 
     std::shared_ptr<const EncodedSample> sample(x264_nal_t* nals, int count, int size,
@@ -377,6 +417,11 @@ class Core {
         in.i_pts = nextPts_++;
         in.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
         if (job.quantizer) in.i_qpplus1 = std::clamp(*job.quantizer, 0, 51) + 1;
+        // Kept by us, not handed to x264 to free: with sliced threads x264 frees it when its
+        // last slice thread is done, while the others may still read it. Real-time x264
+        // has finished the picture when encode returns, so the map can be reused then.
+        if (unchangedMacroblocks(job.changes)) in.prop.mb_info = unchanged_.data();
+        const uint64_t picture = job.changes ? job.changes->picture : 0;
         intptr_t id = nextId_++;
         in.opaque = reinterpret_cast<void*>(id);
         pending_[id] = {std::move(job.handler), job.presentationTime};
@@ -387,6 +432,7 @@ class Core {
         // x264 has copied the picture into its own frame by now.
         buffer.unlockBaseAddress(LockFlags::readOnly);
         job.buffer.reset();
+        lastPicture_ = size < 0 ? 0 : picture;
         if (size < 0) {
             auto handler = std::move(pending_[id].handler);
             pending_.erase(id);
@@ -442,6 +488,8 @@ class Core {
     std::map<intptr_t, Pending> pending_;
     int64_t nextPts_ = 0;
     intptr_t nextId_ = 1;
+    uint64_t lastPicture_ = 0;       // the change number of the picture x264 coded last, 0 if unknown
+    std::vector<uint8_t> unchanged_; // the macroblock map of the picture being encoded
 };
 
 class X264CompressionSession final : public CompressionSession {
@@ -475,6 +523,7 @@ class X264CompressionSession final : public CompressionSession {
         job.buffer = std::move(imageBuffer);
         job.presentationTime = presentationTime;
         job.forceKeyFrame = frameProperties && frameProperties->forceKeyFrame;
+        job.changes = job.buffer->changes();
         if (frameProperties) job.quantizer = frameProperties->baseFrameQP;
         job.handler = std::move(handler);
         return core_->submit(std::move(job));

@@ -111,6 +111,9 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         p.i_sync_lookahead = 0;
         p.rc.b_mb_tree = 0;
         p.i_bframe = 0;
+        // Screen pictures can say which macroblocks did not change; x264 then skips them
+        // without searching (only where the last picture coded them at least as well).
+        p.analyse.b_mb_info = 1;
     } else {
         if (x264_param_default_preset(&p, "veryfast", nullptr) < 0) return false;
         if (!s.allowFrameReordering || constrained || baseline) p.i_bframe = 0;
