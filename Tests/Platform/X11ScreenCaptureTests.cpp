@@ -296,6 +296,20 @@ class X11ScreenCapture : public ::testing::Test {
         return stream;
     }
 
+    // The whole screen black and a running stream of it at its own size; null when there
+    // is none (the test is then skipped or has failed).
+    std::shared_ptr<CaptureStream> streamOfBlackScreen() {
+        startServer();
+        if (IsSkipped() || HasFatalFailure()) return nullptr;
+        screen->fill(0, 0, 1280, 720, 0x000000);
+        auto listed = content();
+        if (listed.displays.size() != 1) {
+            ADD_FAILURE() << listed.displays.size() << " displays instead of one";
+            return nullptr;
+        }
+        return start(listed.displays[0], 1280, 720);
+    }
+
     std::optional<Xvfb> server;
     std::optional<XvfbScreen> screen;
     std::shared_ptr<platform::ScreenCapture> capture;
@@ -354,12 +368,8 @@ INSTANTIATE_TEST_SUITE_P(X11ScreenCapture, X11ScreenCaptureSizes,
                          });
 
 TEST_F(X11ScreenCapture, AStillScreenGivesNoNewPictureAndAChangeGivesOne) {
-    startServer();
-    if (IsSkipped()) return;
-    screen->fill(0, 0, 1280, 720, 0x000000);
-    auto listed = content();
-    ASSERT_EQ(listed.displays.size(), 1u);
-    auto stream = start(listed.displays[0], 1280, 720);
+    auto stream = streamOfBlackScreen();
+    if (!stream) return;
     ASSERT_TRUE(recorder->picture(0));
     EXPECT_FALSE(recorder->picture(1, stillWait)) << "a picture of an unchanged screen";
 
@@ -393,12 +403,8 @@ TEST_F(X11ScreenCapture, AStillScreenGivesNoNewPictureAndAChangeGivesOne) {
 }
 
 TEST_F(X11ScreenCapture, APictureSaysWhereItDiffersFromTheOneBefore) {
-    startServer();
-    if (IsSkipped()) return;
-    screen->fill(0, 0, 1280, 720, 0x000000);
-    auto listed = content();
-    ASSERT_EQ(listed.displays.size(), 1u);
-    auto stream = start(listed.displays[0], 1280, 720);
+    auto stream = streamOfBlackScreen();
+    if (!stream) return;
     auto first = recorder->picture(0);
     ASSERT_TRUE(first && first->changes());
     EXPECT_NE(first->changes()->picture, 0u);
