@@ -1,6 +1,7 @@
-// Refinement on a real (virtual) screen: the helper captures a still Xvfb desktop with a
-// photo-like picture and lines of text, and each refinement unit brings the decoded
-// stream closer to the screen's own pixels.
+// Picture quality on a real (virtual) screen: the helper captures a still Xvfb desktop
+// with a photo-like picture and lines of text, and each refinement unit brings the decoded
+// stream closer to the screen's own pixels; a screen under a hail of small changes is
+// shown whole, nothing left behind where the encoder was told nothing changed.
 #include "Support/Child.hpp"
 #include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <unistd.h>
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -27,9 +29,22 @@ using testsupport::Record;
 constexpr uint8_t video = 1, keyFlag = 1, refineFlag = 2;
 constexpr int W = 1280, H = 720;
 
+// The screen's luma as the helper's BT.709 video-range conversion would give it.
+std::vector<double> screenLuma(Display* display) {
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), 0, 0, W, H, AllPlanes, ZPixmap);
+    std::vector<double> luma(size_t(W) * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            unsigned long p = XGetPixel(shot, x, y);
+            double r = double((p >> 16) & 0xff), g = double((p >> 8) & 0xff), b = double(p & 0xff);
+            luma[size_t(y) * W + size_t(x)] = 16 + 219.0 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
+        }
+    XDestroyImage(shot);
+    return luma;
+}
+
 // Paints the root window: a smooth picture with fine texture on the left, black text on
-// white on the right. Returns the screen's luma as the helper's BT.709 video-range
-// conversion would give it.
+// white on the right. Returns the screen's luma.
 std::vector<double> paintDesktop(Display* display) {
     const int screen = DefaultScreen(display);
     Window root = RootWindow(display, screen);
@@ -56,17 +71,7 @@ std::vector<double> paintDesktop(Display* display) {
         XDrawString(display, root, gc, W / 2 + 8, y, line.c_str(), int(line.size()));
     XFreeGC(display, gc);
     XSync(display, False);
-
-    XImage* shot = XGetImage(display, root, 0, 0, W, H, AllPlanes, ZPixmap);
-    std::vector<double> luma(size_t(W) * H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            unsigned long p = XGetPixel(shot, x, y);
-            double r = double((p >> 16) & 0xff), g = double((p >> 8) & 0xff), b = double(p & 0xff);
-            luma[size_t(y) * W + size_t(x)] = 16 + 219.0 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255.0;
-        }
-    XDestroyImage(shot);
-    return luma;
+    return screenLuma(display);
 }
 
 double psnr(const std::vector<double>& reference, const std::vector<uint8_t>& decoded) {
@@ -141,6 +146,80 @@ TEST(RefinementQuality, EachRefinementOfAStillDesktopComesCloserToTheScreen) {
         EXPECT_GE(quality[i], quality[i - 1]) << "refinement " << i << " went away from the screen";
     EXPECT_GE(quality.back(), 45.0) << "after the last refinement; by unit: "
                                     << testing::PrintToString(quality);
+}
+
+TEST(ChangedAreas, AHailOfSmallChangesIsShownWholeNothingLeftBehind) {
+    // The helper tells x264 which macroblocks did not change; a change it missed (drawn
+    // between taking the damage and grabbing, say) would stay on the viewer's screen as a
+    // block of the old picture until the next refinement. So: thousands of small grey
+    // tiles as fast as the server takes them, then the last ordinary picture, before
+    // any refinement, must show the final screen in every block.
+    auto xvfb = testsupport::Xvfb::start();
+    ASSERT_TRUE(xvfb) << "Xvfb is installed by scripts/setup";
+    Display* display = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_TRUE(display);
+    const Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    XSetForeground(display, gc, 0x404040);
+    XFillRectangle(display, root, gc, 0, 0, W, H);
+    XSync(display, False);
+
+    Child helper({VIVODO_HELPER_PATH}, Child::Env{{"DISPLAY", xvfb->display()}},
+                 std::vector<std::string>{"VANTLE_SCREEN_TEST_SOURCE"});
+    helper.send(R"({"t":"start","quality":"auto"})");
+    std::vector<Record> units;
+    auto first = helper.nextOfKind(video, 30s);
+    ASSERT_TRUE(first) << helper.errorText();
+    units.push_back(std::move(*first));
+
+    std::mt19937 random(5);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    int painted = 0;
+    // Flat tiles in far-apart greys: a right tile is cheap to code exactly, and an old
+    // one left standing differs from the new by many steps.
+    const unsigned long greys[] = {0x000000, 0x303030, 0x606060, 0x909090, 0xc0c0c0, 0xf0f0f0};
+    for (; std::chrono::steady_clock::now() < until; ++painted) {
+        XSetForeground(display, gc, greys[random() % std::size(greys)]);
+        XFillRectangle(display, root, gc, int(random() % (W / 32)) * 32, int(random() % (H / 32)) * 32, 32,
+                       32);
+        XSync(display, False);
+    }
+    const auto finalScreen = screenLuma(display);
+    XFreeGC(display, gc);
+    XCloseDisplay(display);
+
+    // Everything up to the first refinement after the painting: the screen was still then.
+    size_t lastOrdinary = 0;
+    for (;;) {
+        auto r = helper.nextOfKind(video, 10s);
+        ASSERT_TRUE(r) << "no refinement after the painting stopped";
+        units.push_back(std::move(*r));
+        if (units.back().flags & refineFlag) break;
+        lastOrdinary = units.size() - 1;
+    }
+    helper.closeInput();
+    EXPECT_EQ(helper.wait(20s), 0);
+    ASSERT_GT(lastOrdinary, 0u) << "no picture while painting";
+
+    auto frames = decodeLuma(units);
+    ASSERT_EQ(frames.size(), units.size());
+    const auto& shown = frames[lastOrdinary];
+    // Per 16x16 block: a right block is off by a few steps of coding error at most, a
+    // block left behind by a whole step between greys (about 40).
+    int wrong = 0;
+    double worst = 0;
+    for (int by = 0; by < H / 16; ++by)
+        for (int bx = 0; bx < W / 16; ++bx) {
+            double sum = 0;
+            for (int y = by * 16; y < by * 16 + 16; ++y)
+                for (int x = bx * 16; x < bx * 16 + 16; ++x)
+                    sum +=
+                        std::abs(finalScreen[size_t(y) * W + size_t(x)] - shown[size_t(y) * W + size_t(x)]);
+            worst = std::max(worst, sum / 256);
+            wrong += sum / 256 > 12;
+        }
+    EXPECT_EQ(wrong, 0) << "blocks unlike the final screen after " << painted << " tiles in " << lastOrdinary
+                        << " pictures; worst mean difference " << worst;
 }
 
 } // namespace
