@@ -140,6 +140,7 @@ TEST(RefinementQuality, EachRefinementOfAStillDesktopComesCloserToTheScreen) {
     auto frames = decodeLuma(units);
     ASSERT_EQ(frames.size(), units.size());
     std::vector<double> quality;
+    quality.reserve(frames.size());
     for (const auto& f : frames)
         quality.push_back(psnr(screen, f));
     for (size_t i = 1; i < quality.size(); ++i)
