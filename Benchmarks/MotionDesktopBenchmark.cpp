@@ -460,9 +460,10 @@ std::vector<Capture> measure(Tool tool, const std::vector<Desktop*>& desktops, c
 
 struct Figures {
     double fps = NAN, kbps = NAN, cpu = NAN;
-    std::vector<double> latency; // change to arrival, ms
-    std::vector<double> toGrab;  // change to the helper's grab, ms
-    size_t unseen = 0;           // changes no picture showed (nor a later one)
+    std::vector<double> latency;  // change to arrival, ms
+    std::vector<double> toGrab;   // change to the helper's grab, ms
+    std::vector<double> fromGrab; // the helper's grab to the arrival of its picture, ms
+    size_t unseen = 0;            // changes no picture showed (nor a later one)
     std::string note;
 };
 
@@ -498,6 +499,18 @@ Figures analyse(const Capture& capture, Desktop& desktop, const std::filesystem:
     const size_t count = std::min(pictures.size(), capture.units.size());
 
     const auto changes = desktop.changes();
+    // The record's timestamp is wall-clock time, arrival steady time: any change made here
+    // has both.
+    if (!changes.empty())
+        for (size_t i = 0; i < count; ++i) {
+            const auto& u = capture.units[i];
+            if (!u.stamp || u.arrived < capture.from || u.arrived >= capture.to) continue;
+            const double arrivedWall =
+                double(changes.front().wall) +
+                double(std::chrono::duration_cast<std::chrono::microseconds>(u.arrived - changes.front().at)
+                           .count());
+            f.fromGrab.push_back((arrivedWall - double(u.stamp)) / 1000);
+        }
     // Which change each picture shows: the latest change with the counter's value that was
     // made before the picture arrived.
     std::vector<long> shows(count, -1);
@@ -615,8 +628,8 @@ int scaleMode(const Setup& s, const std::vector<int>& counts, Scene scene) {
     std::printf(
         "\nk simultaneous 1920x1080 desktops moving at 60 Hz (%s, %lld fps, %lld kbps), %.0f s per run\n",
         s.quality.c_str(), (long long)s.plan.fps, (long long)s.plan.kbps, s.seconds);
-    std::printf("%-3s %-7s %9s %9s %9s %9s %9s %9s\n", "k", "tool", "fps min", "fps med", "p50 med",
-                "p99 max", "p99 med", "CPU s/s");
+    std::printf("%-3s %-7s %9s %9s %9s %9s %9s %9s %11s\n", "k", "tool", "fps min", "fps med", "p50 med",
+                "p99 max", "p99 med", "CPU s/s", "grab p99");
     int best[2] = {0, 0};
     for (int k : counts) {
         std::vector<Desktop*> used;
@@ -627,7 +640,7 @@ int scaleMode(const Setup& s, const std::vector<int>& counts, Scene scene) {
         for (int tool = 0; tool < 2; ++tool) {
             auto captures = measure(tool == 0 ? helperTool : ffmpegTool, used, s.helperPath, s.quality,
                                     s.plan, s.seconds, s.warmup);
-            std::vector<double> fps, p50, p99;
+            std::vector<double> fps, p50, p99, grabP99;
             double cpu = 0;
             std::string problems;
             for (size_t i = 0; i < captures.size(); ++i) {
@@ -635,16 +648,20 @@ int scaleMode(const Setup& s, const std::vector<int>& counts, Scene scene) {
                 fps.push_back(f.fps);
                 p50.push_back(median(f.latency));
                 p99.push_back(percentile(f.latency, 0.99));
+                if (!f.fromGrab.empty()) grabP99.push_back(percentile(f.fromGrab, 0.99));
                 cpu += f.cpu;
                 if (!captures[i].error.empty()) problems += " " + captures[i].error;
                 if (!f.note.empty()) problems += " " + f.note;
             }
             const double slowest = *std::min_element(fps.begin(), fps.end());
             if (slowest >= 29) best[tool] = std::max(best[tool], k);
-            std::printf("%-3d %-7s %9.1f %9.1f %9s %9s %9s %9.2f%s\n", k, tool == 0 ? "helper" : "ffmpeg",
-                        slowest, median(fps), fixed(median(p50), 1).c_str(),
+            std::printf("%-3d %-7s %9.1f %9.1f %9s %9s %9s %9.2f %11s%s\n", k,
+                        tool == 0 ? "helper" : "ffmpeg", slowest, median(fps), fixed(median(p50), 1).c_str(),
                         fixed(*std::max_element(p99.begin(), p99.end()), 1).c_str(),
-                        fixed(median(p99), 1).c_str(), cpu, problems.c_str());
+                        fixed(median(p99), 1).c_str(), cpu,
+                        grabP99.empty() ? "-"
+                                        : fixed(*std::max_element(grabP99.begin(), grabP99.end()), 1).c_str(),
+                        problems.c_str());
             std::fflush(stdout);
         }
         for (auto* d : used)
