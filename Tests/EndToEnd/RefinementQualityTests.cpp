@@ -189,15 +189,13 @@ TEST(ChangedAreas, AHailOfSmallChangesIsShownWholeNothingLeftBehind) {
     XFreeGC(display, gc);
     XCloseDisplay(display);
 
-    // Everything up to the first refinement after the painting: the screen was still then.
-    size_t lastOrdinary = 0;
-    for (;;) {
-        auto r = helper.nextOfKind(video, 10s);
-        ASSERT_TRUE(r) << "no refinement after the painting stopped";
+    // Until the stream falls quiet: the last picture of the final screen and its
+    // refinements have come (a slow capture may also have been refined mid-painting).
+    while (auto r = helper.nextOfKind(video, 3s))
         units.push_back(std::move(*r));
-        if (units.back().flags & refineFlag) break;
-        lastOrdinary = units.size() - 1;
-    }
+    size_t lastOrdinary = 0;
+    for (size_t i = 0; i < units.size(); ++i)
+        if (!(units[i].flags & refineFlag)) lastOrdinary = i;
     helper.closeInput();
     EXPECT_EQ(helper.wait(20s), 0);
     ASSERT_GT(lastOrdinary, 0u) << "no picture while painting";
