@@ -499,17 +499,13 @@ Figures analyse(const Capture& capture, Desktop& desktop, const std::filesystem:
     const size_t count = std::min(pictures.size(), capture.units.size());
 
     const auto changes = desktop.changes();
-    // The record's timestamp is wall-clock time, arrival steady time: any change made here
-    // has both.
+    // Any change made here was read on both clocks.
     if (!changes.empty())
         for (size_t i = 0; i < count; ++i) {
             const auto& u = capture.units[i];
             if (!u.stamp || u.arrived < capture.from || u.arrived >= capture.to) continue;
-            const double arrivedWall =
-                double(changes.front().wall) +
-                double(std::chrono::duration_cast<std::chrono::microseconds>(u.arrived - changes.front().at)
-                           .count());
-            f.fromGrab.push_back((arrivedWall - double(u.stamp)) / 1000);
+            const auto arrivedWall = streambench::wallOf(u.arrived, changes.front().at, changes.front().wall);
+            f.fromGrab.push_back((double(arrivedWall) - double(u.stamp)) / 1000);
         }
     // Which change each picture shows: the latest change with the counter's value that was
     // made before the picture arrived.

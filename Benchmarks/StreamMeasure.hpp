@@ -47,6 +47,13 @@ inline uint64_t wallMicroseconds() {
                                      .count());
 }
 
+// A steady-clock moment as wall-clock microseconds, given one moment read on both clocks:
+// the child notes arrivals on the steady clock, the records' timestamps are wall clock.
+inline uint64_t wallOf(SteadyClock::time_point moment, SteadyClock::time_point steadyAt, uint64_t wallAt) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(moment - steadyAt).count();
+    return static_cast<uint64_t>(static_cast<int64_t>(wallAt) + since);
+}
+
 // User plus system time of every thread the process has had, from /proc.
 inline std::optional<double> processCpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -132,13 +139,6 @@ class RecordCollector {
     }
 
   private:
-    // The child notes arrivals on the steady clock; the records' timestamps are wall clock.
-    uint64_t wallOf(SteadyClock::time_point arrived) const {
-        return wallStart_ +
-               static_cast<uint64_t>(
-                   std::chrono::duration_cast<std::chrono::microseconds>(arrived - steadyStart_).count());
-    }
-
     void run(Child& child) {
         using ScreenWire::Kind;
         for (;;) {
@@ -147,7 +147,7 @@ class RecordCollector {
                 if (child.outputEnded()) break;
                 continue;
             }
-            const uint64_t arrived = wallOf(record->arrived);
+            const uint64_t arrived = wallOf(record->arrived, steadyStart_, wallStart_);
             std::lock_guard guard(mutex_);
             if (record->kind == uint8_t(Kind::video)) {
                 video_.push_back({record->timestamp, arrived, static_cast<uint32_t>(record->payload.size()),
