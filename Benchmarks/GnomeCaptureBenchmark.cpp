@@ -275,6 +275,7 @@ double medianOf(const std::vector<RunResult>& runs, double RunResult::*field) {
 
 double medianFrames(const std::vector<RunResult>& runs) {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const auto& r : runs)
         values.push_back(static_cast<double>(r.frames));
     return median(values);

@@ -437,6 +437,7 @@ std::vector<Capture> measure(Tool tool, const std::vector<Desktop*>& desktops, c
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
     std::vector<std::optional<double>> before;
+    before.reserve(runs.size());
     for (auto& r : runs)
         before.push_back(streambench::processCpuSeconds(r->pid()));
     const auto from = Steady::now();

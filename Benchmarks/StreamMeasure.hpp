@@ -448,10 +448,11 @@ inline std::string optionDifferences(const std::string& a, const std::string& b)
     for (const auto& [key, value] : left) {
         auto other = right.find(key);
         std::string theirs = other == right.end() ? "(none)" : other->second;
-        if (theirs != value) out += " " + key + ": " + value + " vs " + theirs + ";";
+        if (theirs != value)
+            out.append(" ").append(key).append(": ").append(value).append(" vs ").append(theirs).append(";");
     }
     for (const auto& [key, value] : right)
-        if (!left.count(key)) out += " " + key + ": (none) vs " + value + ";";
+        if (!left.count(key)) out.append(" ").append(key).append(": (none) vs ").append(value).append(";");
     return out;
 }
 
