@@ -92,43 +92,17 @@ void CpuAgainstFfmpeg(benchmark::State& state) {
 
     const auto setup = platform::x264backend::realTimeSetup(plan.width, plan.height, double(plan.fps),
                                                             std::thread::hardware_concurrency());
-    // A real-time session runs x264 without its VBV and floor (refinement pictures bring
-    // their own quantiser), so ffmpeg gets neither either.
     const std::string x264Params = "keyint=infinite:scenecut=0:sliced-threads=1:cabac=1:qpmin=0:"
                                    "colorprim=bt709:transfer=bt709:colormatrix=bt709";
-    const std::vector<std::string> ffmpeg{"ffmpeg",
-                                          "-nostdin",
-                                          "-v",
-                                          "error",
-                                          "-f",
-                                          "rawvideo",
-                                          "-pix_fmt",
-                                          "nv12",
-                                          "-s",
-                                          std::to_string(plan.width) + "x" + std::to_string(plan.height),
-                                          "-r",
-                                          std::to_string(plan.fps),
-                                          "-i",
-                                          raw,
-                                          "-c:v",
-                                          "libx264",
-                                          "-preset",
-                                          setup.preset,
-                                          "-tune",
-                                          "zerolatency",
-                                          "-threads",
-                                          std::to_string(setup.threads),
-                                          "-profile:v",
-                                          "high",
-                                          "-bf",
-                                          "0",
-                                          "-b:v",
-                                          std::to_string(plan.kbps) + "k",
-                                          "-x264-params",
-                                          x264Params,
-                                          "-f",
-                                          "null",
-                                          "-"};
+    const std::vector<std::string> ffmpeg{
+        "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+        std::to_string(plan.width) + "x" + std::to_string(plan.height), "-r", std::to_string(plan.fps), "-i",
+        raw, "-c:v", "libx264", "-preset", setup.preset, "-tune", "zerolatency", "-threads",
+        std::to_string(setup.threads), "-profile:v", "high", "-bf", "0", "-b:v",
+        std::to_string(plan.kbps) + "k",
+        // A real-time session runs x264 without its VBV and floor (refinement pictures bring
+        // their own quantiser), so ffmpeg gets neither either.
+        "-x264-params", x264Params, "-f", "null", "-"};
 
     double oursTotal = 0, theirsTotal = 0;
     for (auto _ : state) {
