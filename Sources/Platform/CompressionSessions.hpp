@@ -146,6 +146,9 @@ struct EncodedSample {
     std::optional<bool> notSync;
     std::optional<H264FormatDescription> format;
     MediaTime presentationTime;
+    // The quantiser the rate control chose for the picture, where the encoder reports one
+    // (for measurement).
+    std::optional<int32_t> quantizer;
 };
 
 // status, info flags, sample (null when the picture was dropped or failed).

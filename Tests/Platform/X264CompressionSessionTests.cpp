@@ -305,8 +305,58 @@ TEST(X264CompressionSessions, APictureWithItsOwnQuantiserGoesBelowTheFloorAndAdd
     }
     auto entries = outputs.snapshot();
     for (const auto& e : entries)
-        ASSERT_TRUE(e.sample && e.sample->data);
+        ASSERT_TRUE(e.sample && e.sample->data && e.sample->quantizer);
     EXPECT_GT(entries[2].sample->data->size(), 4 * entries[1].sample->data->size());
+    EXPECT_GE(*entries[0].sample->quantizer, 20);
+    EXPECT_LT(*entries[2].sample->quantizer, 20);
+}
+
+TEST(X264CompressionSessions, AfterAStillPictureNoiseKeepsTheFloorAndTheDataRateLimit) {
+    // 375,000 bytes in any second at 30 pictures a second, floor 20: a still picture,
+    // refined below the floor, then a second of full-screen noise (which x264 would code
+    // at any size it was let).
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    auto noise = [seed = 1u]() mutable {
+        auto buffer = makeMemoryPixelBuffers()->createPixelBuffer({pixelFormat420v, W, H});
+        buffer->lockBaseAddress(LockFlags::readWrite);
+        for (size_t plane = 0; plane < 2; ++plane)
+            for (int64_t y = 0; y < buffer->planeHeight(plane); ++y)
+                for (int64_t x = 0; x < buffer->bytesPerRow(plane); ++x)
+                    buffer->baseAddress(plane)[y * buffer->bytesPerRow(plane) + x] =
+                        uint8_t(16 + ((seed = seed * 1103515245u + 12345u) >> 16) % 220);
+        buffer->unlockBaseAddress(LockFlags::readWrite);
+        return buffer;
+    };
+    const auto still = picture(3);
+    struct Sent {
+        std::shared_ptr<PixelBuffer> buffer;
+        std::optional<FrameProperties> properties;
+    };
+    std::vector<Sent> sent{{still, FrameProperties{.forceKeyFrame = true, .baseFrameQP = std::nullopt}},
+                           {still, FrameProperties{.forceKeyFrame = false, .baseFrameQP = 8}}};
+    for (int i = 0; i < 30; ++i)
+        sent.push_back({noise(), std::nullopt});
+    for (size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_EQ(s->encodeFrame(sent[i].buffer, MediaTime::make(int64_t(i) + 1, 30), MediaTime::invalid(),
+                                 sent[i].properties, outputs.handler(int(i))),
+                  0);
+        ASSERT_TRUE(outputs.waitFor(i + 1));
+    }
+    auto entries = outputs.snapshot();
+    size_t bytes = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(entries[i].sample && entries[i].sample->data && entries[i].sample->quantizer);
+        bytes += entries[i].sample->data->size();
+        if (i == 1)
+            EXPECT_LT(*entries[i].sample->quantizer, 20) << "the refinement goes below the floor";
+        else
+            EXPECT_GE(*entries[i].sample->quantizer, 20) << "an ordinary picture stays at or above it";
+    }
+    EXPECT_LE(bytes, 375'000u) << "32 pictures, about a second";
+    EXPECT_GT(bytes, 375'000u / 3) << "noise still gets the rate";
 }
 
 TEST(X264CompressionSessions, MacroblocksAPictureSaysAreUnchangedAreSkipped) {

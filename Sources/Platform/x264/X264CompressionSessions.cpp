@@ -373,6 +373,7 @@ class Core {
         result->notSync = !out.b_keyframe;
         result->format = H264FormatDescription{parameterSets_, 4};
         result->presentationTime = presentationTime;
+        if (out.i_qpplus1 > 0) result->quantizer = out.i_qpplus1 - 1;
         return result;
     }
 
@@ -416,7 +417,32 @@ class Core {
         }
         in.i_pts = nextPts_++;
         in.i_type = job.forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        if (job.quantizer) in.i_qpplus1 = std::clamp(*job.quantizer, 0, 51) + 1;
+        if (x264backend::constantQuality(settings_)) {
+            // A refinement changes the rate factor for its picture, and the next picture
+            // changes it back; x264 takes the change with the picture that follows it.
+            std::optional<int32_t> wanted;
+            if (job.quantizer) wanted = std::clamp(*job.quantizer, 0, 51);
+            const auto now = std::chrono::steady_clock::now();
+            const double fps =
+                settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : x264backend::defaultFrameRate;
+            double intervals = 1;
+            if (lastEncoded_)
+                intervals = std::clamp(std::chrono::duration<double>(now - *lastEncoded_).count() * fps, 1.0,
+                                       x264backend::creditableIntervals(settings_));
+            lastEncoded_ = now;
+            // Whole intervals, so that a stream at its frame rate is not reconfigured.
+            intervals = std::floor(intervals);
+            if (wanted != settings_.refinementQP || intervals != settings_.intervalsSincePrevious) {
+                SessionSettings changed = settings_;
+                changed.refinementQP = wanted;
+                changed.intervalsSincePrevious = intervals;
+                x264_param_t p;
+                if (x264backend::parameters(changed, cores_, p) && x264_encoder_reconfig(encoder_, &p) == 0)
+                    settings_ = changed;
+            }
+        } else if (job.quantizer) {
+            in.i_qpplus1 = std::clamp(*job.quantizer, 0, 51) + 1;
+        }
         // Kept by us, not handed to x264 to free: with sliced threads x264 frees it when its
         // last slice thread is done, while the others may still read it. Real-time x264
         // has finished the picture when encode returns, so the map can be reused then.
@@ -487,6 +513,7 @@ class Core {
     std::vector<std::vector<uint8_t>> parameterSets_;
     std::map<intptr_t, Pending> pending_;
     int64_t nextPts_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastEncoded_; // of a peak-limited stream
     intptr_t nextId_ = 1;
     uint64_t lastPicture_ = 0;       // the change number of the picture x264 coded last, 0 if unknown
     std::vector<uint8_t> unchanged_; // the macroblock map of the picture being encoded

@@ -92,6 +92,23 @@ int matrixCode(ColorStandard standard) {
 
 } // namespace
 
+double rateFactor(const SessionSettings& settings) {
+    if (settings.refinementQP) return std::clamp(*settings.refinementQP, 0, 51);
+    return settings.minQP ? static_cast<double>(std::clamp<int64_t>(*settings.minQP, 0, 51))
+                          : defaultRateFactor;
+}
+
+bool constantQuality(const SessionSettings& settings) { return settings.realTime && settings.dataRateLimit; }
+
+// The buffer is half a second of the rate; x264 treats a refill near the whole buffer as a
+// one-picture buffer, so a picture is credited at most 40 % of it.
+double creditableIntervals(const SessionSettings& settings) {
+    const double fps = settings.expectedFrameRate > 0 && std::isfinite(settings.expectedFrameRate)
+                           ? settings.expectedFrameRate
+                           : defaultFrameRate;
+    return std::max(1.0, 0.2 * fps);
+}
+
 bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
     double fps = s.expectedFrameRate > 0 && std::isfinite(s.expectedFrameRate) ? s.expectedFrameRate
                                                                                : defaultFrameRate;
@@ -146,23 +163,53 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         p.i_scenecut_threshold = 0;
     }
 
-    if (s.averageBitRate > 0) {
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_bitrate = clampInt(std::round(static_cast<double>(s.averageBitRate) / 1000), 1);
+    if (constantQuality(s)) {
+        // A stream with a peak limit codes every picture at the floor, as coarse as the
+        // limit makes it and never finer: x264's constant quality with a fully
+        // compressed rate factor gives each picture the floor itself as its quantiser,
+        // and VBV raises it only where the limit needs. A refinement lowers the rate
+        // factor for its own picture (rateFactor), so it is planned, sized and paid for
+        // by the same VBV; a quantiser forced past the rate control would be steered back
+        // by VBV's row control towards the size planned for the picture before. x264's
+        // own floor stays at 0, since it clamps every picture and cannot move once open.
+        p.rc.i_rc_method = X264_RC_CRF;
+        p.rc.f_rf_constant = static_cast<float>(rateFactor(s));
+        p.rc.f_qcompress = 1.0F;
+        // Key frames at the floor too (x264 would put them a ratio below the P pictures).
+        p.rc.f_ip_factor = 1.0F;
+        // No step limit between pictures: after a refinement the next picture goes back
+        // to the floor at once, and a refinement reaches its own quantiser in one step.
+        p.rc.i_qp_step = 51;
+        p.rc.i_qp_min = 0;
+        // VBV's row control otherwise holds a picture to the size its predictor planned,
+        // which for a refinement (the same picture again, finer) is far too small; with a
+        // wide tolerance the rows are held only to what the buffer can give.
+        p.rc.f_rate_tolerance = 100.0F;
+        // At most `bytes` in any window of `seconds`: VBV lets a window hold the buffer
+        // plus the rate over it, so a third of the limit is the buffer (what one picture
+        // may take after a still screen) and the rest is the rate.
+        const double bits = static_cast<double>(s.dataRateLimit->bytes) * 8;
+        const double seconds = std::max(s.dataRateLimit->seconds, 1e-3);
+        p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 3 / 1000), 1);
+        const double intervals = std::clamp(s.intervalsSincePrevious, 1.0, creditableIntervals(s));
+        p.rc.i_vbv_max_bitrate = clampInt(std::round(bits * 2 / 3 / seconds / 1000 * intervals), 1);
+        if (s.averageBitRate > 0)
+            p.rc.i_bitrate = clampInt(std::round(static_cast<double>(s.averageBitRate) / 1000), 1);
+    } else {
+        if (s.averageBitRate > 0) {
+            p.rc.i_rc_method = X264_RC_ABR;
+            p.rc.i_bitrate = clampInt(std::round(static_cast<double>(s.averageBitRate) / 1000), 1);
+        }
+        // Without a peak limit a real-time stream refines still pictures with a quantiser
+        // of their own, below the floor: x264 clamps every picture to its floor, so there
+        // the floor stays at 0.
+        if (s.dataRateLimit) {
+            double bits = static_cast<double>(s.dataRateLimit->bytes) * 8;
+            p.rc.i_vbv_max_bitrate = clampInt(std::round(bits / s.dataRateLimit->seconds / 1000), 1);
+            p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 1000), 1);
+        }
+        if (s.minQP && !s.realTime) p.rc.i_qp_min = static_cast<int>(*s.minQP);
     }
-    // In real time x264's VBV is left off: its row control steers a picture that has a
-    // quantiser of its own towards the size planned for the picture before, so a
-    // refinement would come out as coarse as an ordinary picture. The average bit rate
-    // still holds, and the peak is kept by what the stream submits.
-    if (s.dataRateLimit && !s.realTime) {
-        double bits = static_cast<double>(s.dataRateLimit->bytes) * 8;
-        p.rc.i_vbv_max_bitrate = clampInt(std::round(bits / s.dataRateLimit->seconds / 1000), 1);
-        p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 1000), 1);
-    }
-    // x264 clamps every picture to its floor, including those given a quantiser of their
-    // own, and cannot lower the floor once open. A real-time stream refines still
-    // pictures below the floor, so there the floor stays at 0.
-    if (s.minQP && !s.realTime) p.rc.i_qp_min = static_cast<int>(*s.minQP);
 
     p.b_cabac = s.entropyMode == EntropyMode::cabac ? 1 : 0;
     p.vui.b_fullrange = 0;

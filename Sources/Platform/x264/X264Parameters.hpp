@@ -33,7 +33,16 @@ struct SessionSettings {
     std::optional<ColorStandard> colorPrimaries;
     std::optional<ColorStandard> transferFunction;
     std::optional<ColorStandard> yCbCrMatrix;
+    // Set while one picture is coded as a refinement: its quantiser instead of the floor.
+    std::optional<int32_t> refinementQP;
+    // How many frame intervals the time since the picture before spans, when the
+    // pictures of a peak-limited stream do not come at the frame rate (a still screen,
+    // refinements 0.1 s apart): VBV credits that picture as many intervals' worth.
+    double intervalsSincePrevious = 1;
 };
+
+// The most frame intervals one picture is credited: a refill that fits the buffer.
+double creditableIntervals(const SessionSettings& settings);
 
 struct RealTimeSetup {
     const char* preset;
@@ -45,6 +54,15 @@ RealTimeSetup realTimeSetup(int64_t width, int64_t height, double fps, unsigned 
 
 // The frame rate x264 is told about when nobody said one.
 inline constexpr double defaultFrameRate = 30;
+
+// The quantiser a constant-quality stream codes its pictures at (the floor, or the
+// refinement's own); x264's default when no floor was said.
+inline constexpr double defaultRateFactor = 23;
+double rateFactor(const SessionSettings& settings);
+
+// Whether the stream is coded at constant quality under a peak limit (real time with a
+// data-rate limit), where a refinement is a change of rate factor, not a forced quantiser.
+bool constantQuality(const SessionSettings& settings);
 
 // False when x264 cannot honour the combination.
 bool parameters(const SessionSettings& settings, unsigned cores, x264_param_t& out);
