@@ -209,7 +209,9 @@ std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample
     Unit unit;
     unit.data = AnnexB::fromAVCC(*sample.data, lengthSize, parameterSets);
     unit.key = key;
-    unit.refine = refine;
+    // A parent that skips refinements must never skip a key frame: a session that coded
+    // a refinement as the key frame a picture it gave up asked for delivers a key frame.
+    unit.refine = refine && !key;
     unit.timestamp = timestamp;
     unit.encodeMs = encodeMs;
     return unit;

@@ -319,7 +319,7 @@ TEST(Encoder, UnitsFromSamples) {
         if (!unit) continue;
         EXPECT_EQ(unit->data, *c.data) << c.what;
         EXPECT_EQ(unit->key, c.key) << c.what;
-        EXPECT_TRUE(unit->refine);
+        EXPECT_EQ(unit->refine, !c.key) << c.what << ": a key frame is never a refinement";
         EXPECT_EQ(unit->timestamp, 77u);
         EXPECT_EQ(unit->encodeMs, 1.5);
     }
@@ -373,6 +373,31 @@ TEST(Encoder, FailedDroppedAndRefusedPicturesCostOnlyThemselves) {
                                   "부호화 실패 (-12911)", "부호화기 만들기 실패 (0, -12908)",
                                   "부호화기 만들기 실패 (1, -12908)", "부호화에 넣지 못했어요 (-12902)"}));
     EXPECT_EQ(units.snapshot().size(), 1u);
+}
+
+TEST(Encoder, ARefinementTheSessionCodedAsAKeyFrameIsAKeyFrameOnly) {
+    // A session that gives up a waiting key-frame picture for the newer refinement after
+    // it codes the refinement as the key frame.
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    Units units;
+    auto encoder = Encoder::make(plan, units.handler(), sessions, nullptr);
+    ASSERT_TRUE(encoder);
+    sessions->sessions().at(0)->respondWith([](const FakeCompressionSession::Frame& frame, int64_t number) {
+        auto response = FakeCompressionSession::madeUp(frame, number);
+        auto sample = std::make_shared<platform::EncodedSample>(*response.sample);
+        sample->notSync = number == 1 ? false : *sample->notSync;
+        response.sample = std::move(sample);
+        return response;
+    });
+    encoder->encode(picture(), 1, false, false);
+    encoder->encode(picture(), 2, false, true);
+    encoder->encode(picture(), 3, false, true);
+    ASSERT_TRUE(units.waitFor(3));
+    auto got = units.snapshot();
+    EXPECT_TRUE(got[1].key);
+    EXPECT_FALSE(got[1].refine) << "a parent skipping refinements must not skip this one";
+    EXPECT_FALSE(got[2].key);
+    EXPECT_TRUE(got[2].refine);
 }
 
 TEST(Encoder, MayBeReleasedFromItsOwnOutput) {

@@ -208,6 +208,9 @@ class Core {
                     if (!waiting.handler || waiting.superseded) continue;
                     waiting.superseded = true;
                     job.forceKeyFrame = job.forceKeyFrame || waiting.forceKeyFrame;
+                    // A key frame at a refinement's fine quantiser would cost several key
+                    // frames; it is coded as an ordinary one.
+                    if (job.forceKeyFrame) job.quantizer.reset();
                     job.changes = throughSkipped(waiting.changes, job.changes);
                     waiting.buffer.reset();
                 }
