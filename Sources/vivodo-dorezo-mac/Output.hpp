@@ -11,8 +11,11 @@
 //     a second), so the parent's decoder resumes on a picture it can decode;
 //   - a cursor position, a cursor shape or a statistics message still waiting is replaced
 //     by the newer one (only the latest means anything once it is late);
-//   - everything else (replies, screen records, errors, status, clipboard) is kept; beyond a
-//     hard cap the oldest of these go, and standard error says how many.
+//   - everything else (replies, screen records, errors, status, clipboard) is kept. Beyond a
+//     hard cap replies and clipboard texts go first, oldest first, then errors, then status
+//     messages a newer one follows. A screen record and the latest status are never
+//     dropped: without them the parent cannot show the stream. Standard error says how
+//     many went, within a second, even when nothing else follows.
 // After the first failed write every later record is dropped: the parent has gone, and the
 // helper carries on until its input ends.
 
@@ -35,8 +38,8 @@
 struct OutputLimits {
     size_t minimumBudget = size_t(4) << 20;
     double budgetSeconds = 2.0; // of the stream's bit rate
-    // Bytes of kept records (replies, screen, errors, status, clipboard) beyond which the
-    // oldest of them are dropped; 0 makes it the budget.
+    // Bytes of kept records (replies, screen, errors, status, clipboard) beyond which some
+    // of them are dropped; 0 makes it the budget.
     size_t keptCap = 0;
 };
 
@@ -85,10 +88,13 @@ class Output {
 
   private:
     // What the queue may do with a record when the parent falls behind.
-    enum class Class { video, latest, kept };
+    // Kept records, in the order they may go beyond the hard cap: replies and clipboard
+    // texts, errors, superseded status messages; screen records never.
+    enum class Class { video, latest, reply, error, status, screen };
+    static bool kept(Class kind) { return kind != Class::video && kind != Class::latest; }
     struct Entry {
         ScreenWire::Bytes bytes;
-        Class kind = Class::kept;
+        Class kind = Class::reply;
         bool dead = false; // replaced or dropped while waiting
     };
     // Which "latest only" record an entry is; each has at most one waiting.
@@ -97,6 +103,10 @@ class Output {
     void enqueue(ScreenWire::Bytes record, Class kind, int latest);
     void admitVideo(ScreenWire::Bytes record);
     void kill(Entry& entry);
+    // Drops kept records, all but the newest, until they fit the hard cap.
+    void trimKept();
+    // The drop note when one is due (at most one a second); empty otherwise.
+    std::string dueNote(std::chrono::steady_clock::time_point now);
     size_t budget() const;
     size_t keptCap() const;
     bool askDue(std::chrono::steady_clock::time_point now) const;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -292,6 +293,89 @@ TEST(Output, KeptRecordsStayWithinTheHardCapDroppingTheOldestFirst) {
     EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
     EXPECT_EQ(pongs.size() + counts.droppedKept, 3000u);
     EXPECT_NE(err.drain().find("버렸어요"), std::string::npos) << "standard error says so";
+}
+
+// Standard error as it arrives, readable while the output is still alive.
+struct ErrorLines {
+    Pipe& pipe;
+    std::mutex mutex;
+    std::string text;
+    std::thread thread;
+    explicit ErrorLines(Pipe& p) : pipe(p) {
+        thread = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(pipe.read, buffer, sizeof buffer)) > 0) {
+                std::lock_guard guard(mutex);
+                text.append(buffer, size_t(n));
+            }
+        });
+    }
+    ~ErrorLines() {
+        pipe.closeWrite();
+        thread.join();
+    }
+    // The sum of the counts in the kept-record drop notes so far.
+    uint64_t droppedNoted() {
+        std::lock_guard guard(mutex);
+        uint64_t sum = 0;
+        const std::string marker = "기록 ";
+        for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+            sum += std::stoull(text.substr(at + marker.size()));
+        return sum;
+    }
+};
+
+TEST(Output, BeyondTheHardCapRepliesGoFirstAndScreenRecordsAndTheLatestStatusNever) {
+    Pipe out, err;
+    const size_t stuck = fill(out.write);
+    ErrorLines errors(err);
+    auto output = std::make_unique<Output>(out.write, err.write, OutputLimits{.keptCap = 16 << 10});
+    // A stall: large replies, then a rebuild's screen record and status changes among more
+    // replies and clipboard texts, each batch alone past the cap.
+    const std::string pad(400, 'x');
+    int replies = 0;
+    auto pongs = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            output->message({{"t", "pong"}, {"c", replies++}, {"pad", pad}});
+    };
+    output->send(numbered(ScreenWire::Kind::screen, 0, 1, 600));
+    pongs(100);
+    output->message({{"t", "status"}, {"n", 1}});
+    for (int i = 0; i < 100; ++i)
+        output->message({{"t", "clipboard"}, {"text", pad}});
+    output->error("보낸 적 없는 오류");
+    output->send(numbered(ScreenWire::Kind::screen, 0, 2, 600));
+    output->message({{"t", "status"}, {"n", 2}});
+    pongs(100);
+    const auto counts = output->counts();
+    EXPECT_GT(counts.droppedKept, 0u);
+
+    Parent parent(out);
+    parent.startReading();
+    ASSERT_TRUE(output->flush());
+    // Nothing follows the drops: the note still comes, and counts every record.
+    EXPECT_TRUE(testsupport::eventually([&] { return errors.droppedNoted() == counts.droppedKept; }))
+        << errors.droppedNoted() << " noted, " << counts.droppedKept << " dropped";
+    output.reset();
+    const std::string received = parent.finish().substr(stuck);
+
+    std::vector<uint32_t> screens;
+    for (const auto& s : parse(received))
+        if (s.kind == uint8_t(ScreenWire::Kind::screen)) screens.push_back(s.sequence);
+    EXPECT_EQ(screens, (std::vector<uint32_t>{1, 2})) << "every screen record, in order";
+    std::vector<int> statuses;
+    size_t kept = 0;
+    bool error = false;
+    for (const auto& body : bodies(received)) {
+        if (body["t"] == "status") statuses.push_back(body["n"].get<int>());
+        if (body["t"] == "pong" || body["t"] == "clipboard") ++kept;
+        if (body["t"] == "error") error = true;
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 2) << "the latest status arrives";
+    EXPECT_TRUE(error) << "replies and clipboard texts go before an error";
+    EXPECT_EQ(kept + counts.droppedKept, 300u) << "the count is exact";
 }
 
 TEST(Output, AParentThatNeverReadsStandardErrorStallsNobody) {
