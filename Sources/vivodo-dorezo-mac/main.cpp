@@ -18,6 +18,7 @@
 #include "Platform/SessionInfo.hpp"
 #include "Platform/SystemCursor.hpp"
 #include "Platform/TextInputSources.hpp"
+#include "Platform/choice/DesktopChoice.hpp"
 
 #ifdef VIVODO_WITH_GNOME
 #include "Platform/gnome/GnomePlatform.hpp"
@@ -62,31 +63,14 @@ platform::Platform testPlatform() {
     return p;
 }
 
-// The desktop to work with: GNOME on Wayland where Mutter offers its screen cast on the
-// session bus, the X server otherwise; VIVODO_BACKEND=x11|gnome decides instead.
+// The desktop to work with, by the rule the viewers share (Platform/choice): the X
+// backend also when no desktop answers, so that its own errors say what is missing.
 enum class Backend { x11, gnome };
 
 Backend chooseBackend() {
-    using namespace std::chrono_literals;
-    std::string forced;
-    if (const char* value = std::getenv("VIVODO_BACKEND")) forced = value;
-    if (forced == "x11") return Backend::x11;
-#ifdef VIVODO_WITH_GNOME
-    if (forced == "gnome") return Backend::gnome;
-#else
-    if (forced == "gnome") {
-        std::fputs("vivodo-dorezo-mac: 이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다\n", stderr);
-        return Backend::x11;
-    }
-#endif
-    if (!forced.empty())
-        std::fprintf(
-            stderr, "vivodo-dorezo-mac: VIVODO_BACKEND=%s 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)\n",
-            forced.c_str());
-#ifdef VIVODO_WITH_GNOME
-    if (platform::gnome::isGnomeWaylandSession(2s)) return Backend::gnome;
-#endif
-    return Backend::x11;
+    const auto choice = platform::sessionDesktop();
+    if (!choice.notice.empty()) std::fprintf(stderr, "vivodo-dorezo-mac: %s\n", choice.notice.c_str());
+    return choice.desktop == platform::Desktop::gnome ? Backend::gnome : Backend::x11;
 }
 
 platform::Platform linuxPlatform(Backend backend) {

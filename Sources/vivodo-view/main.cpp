@@ -51,14 +51,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const char* testSource = std::getenv("VANTLE_SCREEN_TEST_SOURCE");
-    plan.testMode = options.test || (testSource && *testSource) || !viewer::xDisplayReachable();
+    const auto testMode = viewer::helperTestMode("vivodo-view", options.test, std::cerr);
+    if (!testMode) return 1;
+    plan.testMode = *testMode;
     plan.liveStatus = ::isatty(STDERR_FILENO) == 1;
     // The decoder's own complaints would tear the status line; the viewer reports what
     // matters itself.
     av_log_set_level(AV_LOG_QUIET);
 
-    if (!options.test && plan.testMode && !(testSource && *testSource))
-        std::cerr << "vivodo-view: no X display is reachable; the helper shows its test pattern\n";
     return viewer::runSession(plan, std::cout, std::cerr);
 }

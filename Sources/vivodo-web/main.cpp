@@ -55,10 +55,9 @@ int main(int argc, char** argv) {
     }
     plan.token = *token;
 
-    const char* testSource = std::getenv("VANTLE_SCREEN_TEST_SOURCE");
-    plan.testMode = options.stream.test || (testSource && *testSource) || !viewer::xDisplayReachable();
-    if (!options.stream.test && plan.testMode && !(testSource && *testSource))
-        std::cerr << "vivodo-web: no X display is reachable; the helper shows its test pattern\n";
+    const auto testMode = viewer::helperTestMode("vivodo-web", options.stream.test, std::cerr);
+    if (!testMode) return 1;
+    plan.testMode = *testMode;
 
     // A page or the helper going away shows up as a failed write, not as our end.
     std::signal(SIGPIPE, SIG_IGN);

@@ -148,8 +148,9 @@ TEST(ViewerProgram, PassesTypedRequestsOnAndEndsWithItsInput) {
     // Not exec: the shell keeps the output open, as a helper does until it ends.
     auto helper =
         viewertest::writeScript(folder / "helper", "cat > " + quoted(folder / "requests.txt") + "\n");
-    auto result = runViewer({"--helper", helper, "--out", folder / "out", "--forward", "--fps", "20"},
-                            "{\"t\":\"ping\",\"c\":1}\n   \nnot json\r\n{\"t\":\"keyframe\"}");
+    auto result =
+        runViewer({"--helper", helper, "--out", folder / "out", "--test", "--forward", "--fps", "20"},
+                  "{\"t\":\"ping\",\"c\":1}\n   \nnot json\r\n{\"t\":\"keyframe\"}");
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(lines(viewertest::readFile(folder / "requests.txt")),
               (std::vector<std::string>{R"({"fps":20,"t":"start"})", R"({"t":"ping","c":1})", "not json",
@@ -188,7 +189,7 @@ TEST(ViewerProgram, EndsWithAReasonWhenTheHelperFails) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder;
         auto helper = viewertest::writeScript(folder / "helper", c.script + "\n");
-        auto result = runViewer({"--helper", helper, "--out", folder / "out", "--duration", "1"});
+        auto result = runViewer({"--helper", helper, "--out", folder / "out", "--test", "--duration", "1"});
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
@@ -196,6 +197,24 @@ TEST(ViewerProgram, EndsWithAReasonWhenTheHelperFails) {
             nlohmann::json::parse(viewertest::readFile(folder / "out" / "summary.json"), nullptr, false);
         EXPECT_EQ(summary["outcome"], "failed");
     }
+}
+
+TEST(ViewerProgram, WithoutADesktopSaysSoAndNeverStartsTheHelperOnItsTestPattern) {
+    ScratchFolder folder;
+    const auto started = folder / "started";
+    auto helper =
+        viewertest::writeScript(folder / "helper", "touch " + quoted(started) + "\nexec cat > /dev/null\n");
+    auto result =
+        testsupport::run({VIVODO_VIEW_PATH, "--helper", helper, "--out", folder / "out", "--duration", "1"},
+                         {{"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"XDG_SESSION_TYPE", ""},
+                          {"VIVODO_BACKEND", ""},
+                          {"VANTLE_SCREEN_TEST_SOURCE", ""}},
+                         {}, 60s);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("vivodo-view: no desktop to show"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(started)) << "the helper was started anyway";
 }
 
 TEST(ViewerProgram, RefusesBadCommandLinesWithStatusTwo) {
