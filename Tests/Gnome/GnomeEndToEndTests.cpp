@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,22 @@ TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
     // Left button (0), pressed (M) and released (m); where depends on when foot went full screen.
     EXPECT_NE(report.find("\x1b[<0;"), std::string::npos) << report;
     EXPECT_NE(report.find('M'), std::string::npos) << report;
+
+    // The cursor position record names the pixel the pointer was moved to.
+    helper->send(R"({"t":"move","x":321,"y":123})");
+    std::pair<int32_t, int32_t> position{-1, -1};
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            while (auto record = helper->nextOfKind(4, 100ms)) {
+                if (record->payload.size() != 8) continue;
+                std::memcpy(&position.first, record->payload.data(), 4);
+                std::memcpy(&position.second, record->payload.data() + 4, 4);
+                if (position == std::pair<int32_t, int32_t>{321, 123}) return true;
+            }
+            return false;
+        },
+        10s))
+        << "last position " << position.first << "," << position.second;
 
     // Keys by position, then long text. Mutter 43 types only keysyms the current layout has
     // (it logs "No keycode found" for the rest), so the text stays within a US layout.

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ViewerOnHelper, ShowsTheTestPatternAndKeepsAPlayableStream) {
-    if (!std::filesystem::exists(VIVODO_HELPER_PATH)) GTEST_SKIP() << "the helper is not built";
+    ASSERT_TRUE(std::filesystem::exists(VIVODO_HELPER_PATH)) << "the helper is built with the tests";
     viewertest::ScratchFolder folder;
     auto out = folder / "out";
     // The helper gets three seconds to deliver video; the viewer's own deadlines end the
@@ -25,9 +25,8 @@ TEST(ViewerOnHelper, ShowsTheTestPatternAndKeepsAPlayableStream) {
     ASSERT_FALSE(result.timedOut) << result.err;
     auto summary = nlohmann::json::parse(viewertest::readFile(out / "summary.json"), nullptr, false);
     ASSERT_TRUE(summary.is_object()) << result.err;
-    if (summary["frames"] == 0)
-        GTEST_SKIP() << "the helper sent no video within 3 s (viewer status " << result.status << ": "
-                     << result.err << ")";
+    ASSERT_GT(summary["frames"].get<int>(), 0) << "the helper sent no video within 3 s (viewer status "
+                                               << result.status << ": " << result.err << ")";
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(summary["outcome"], "ok") << summary.dump();
@@ -46,7 +45,7 @@ TEST(ViewerOnHelper, ShowsTheTestPatternAndKeepsAPlayableStream) {
 
     // Another decoder plays the stream, every frame of it.
     auto ffprobe = testsupport::findExecutable("ffprobe");
-    if (!ffprobe) GTEST_SKIP() << "ffprobe is not installed";
+    ASSERT_TRUE(ffprobe) << "ffprobe comes with ffmpeg (scripts/setup)";
     auto probe =
         testsupport::run({*ffprobe, "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                           "stream=codec_name,nb_read_frames", "-of", "json", (out / "stream.h264").string()},

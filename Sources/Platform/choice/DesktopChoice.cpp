@@ -36,7 +36,8 @@ DesktopChoice chooseDesktop(std::string_view forced, const DesktopProbes& probes
         }
         choice.notice = "이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다";
     } else if (!forced.empty()) {
-        choice.notice = "VIVODO_BACKEND=" + std::string(forced) + " 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)";
+        choice.notice =
+            "VIVODO_BACKEND=" + std::string(forced) + " 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)";
     }
     if (forced != "gnome" && probes.gnomeSession && probes.gnomeSession())
         choice.desktop = Desktop::gnome;

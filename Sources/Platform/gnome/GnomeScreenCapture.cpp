@@ -550,6 +550,7 @@ void CaptureRun::readCursor(spa_buffer* buffer) {
     }
     state.position = cursorPosition_;
     state.visible = cursorVisible_;
+    state.scale = node_.monitor.scale > 0 ? node_.monitor.scale : 1;
     mutter_->updateCursor(state);
 }
 

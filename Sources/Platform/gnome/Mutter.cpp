@@ -175,6 +175,10 @@ class MutterImpl final : public Mutter {
     }
 
     void pointerMotion(Point global) override {
+        {
+            std::lock_guard lock(cursorMutex_);
+            lastMotion_ = global;
+        }
         post([this, global] {
             std::string error;
             if (!ensureSession(error) || session_.streams.empty()) return;
@@ -236,9 +240,20 @@ class MutterImpl final : public Mutter {
         });
     }
 
+    // The cursor metadata carries whole pixels, rounded: a pointer moved to the middle of a
+    // pixel reads as the pixel right and down of it. Where the metadata agrees with the last
+    // motion we asked for (within that rounding) the pointer is where we put it, so that
+    // position stands. Metadata that disagrees (older than the motion, or a pointer moved by
+    // someone else) is taken as it is.
     void updateCursor(const CursorState& state) override {
         std::lock_guard lock(cursorMutex_);
         cursor_ = state;
+        if (!lastMotion_ || !state.position) return;
+        const double scale = std::max(state.scale, 1.0);
+        const double slack = 0.5 / scale + 1e-6;
+        if (std::abs(state.position->x - lastMotion_->x) <= slack &&
+            std::abs(state.position->y - lastMotion_->y) <= slack)
+            cursor_.position = lastMotion_;
     }
 
     CursorState cursor() override {
@@ -1014,6 +1029,7 @@ class MutterImpl final : public Mutter {
 
     std::mutex cursorMutex_;
     CursorState cursor_;
+    std::optional<Point> lastMotion_; // global points, as last asked for
 
     std::mutex clipboardMutex_;
     std::string offered_;

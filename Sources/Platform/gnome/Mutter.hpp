@@ -51,6 +51,7 @@ struct CursorState {
     std::optional<Cursor> cursor;
     std::optional<Point> position; // global points; absent when no stream saw the pointer
     bool visible = false;
+    double scale = 1; // pixels per point of the monitor the position was read on
 };
 
 class Mutter {
