@@ -141,8 +141,12 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
         stepsTaken_ = 0;
     } else if (rate_->allows(platform::uptimeNanoseconds(), rateLimitBytes(plan_))) {
         // The next step, unless it could take the last second past the stream's limit (the
-        // picture before is what it may cost); then the rate control keeps to the budget.
+        // picture before is what it may cost).
         properties->baseFrameQP = refinementQP(plan_, ++stepsTaken_);
+    } else if (stepsTaken_ > 0) {
+        // Then the step taken last again: the same picture at the same quantiser costs
+        // next to nothing, and a coarser one would take detail away.
+        properties->baseFrameQP = refinementQP(plan_, stepsTaken_);
     }
     const uint64_t started = platform::uptimeNanoseconds();
     int32_t status = session_->encodeFrame(

@@ -501,3 +501,36 @@ TEST(Encoder, ARefinementStepThatCouldBreakTheOneSecondLimitWaitsForTheBudget) {
         std::nullopt, std::nullopt, Encoder::refinementQP(p, 1), Encoder::refinementQP(p, 2)};
     EXPECT_EQ(qps, expected);
 }
+
+TEST(Encoder, ARefinementThatCannotAffordTheNextStepHoldsTheLastOne) {
+    const ScreenPlan p{1920, 1080, 30, 800, 22}; // at most 150,000 bytes in any second
+    auto sessions = std::make_shared<FakeCompressionSessions>();
+    Units units;
+    auto encoder = Encoder::make(p, units.handler(), sessions, nullptr);
+    ASSERT_TRUE(encoder);
+    // The first refinement takes 80,000 bytes: a second step might make 160,000.
+    sessions->sessions().at(0)->respondWith([](const FakeCompressionSession::Frame& frame, int64_t number) {
+        auto response = FakeCompressionSession::madeUp(frame, number);
+        if (number == 1) {
+            auto big = std::make_shared<platform::EncodedSample>(*response.sample);
+            big->data->resize(80000, 0x80);
+            (*big->data)[0] = 0;
+            (*big->data)[1] = uint8_t(79996 >> 16);
+            (*big->data)[2] = uint8_t((79996 >> 8) & 0xff);
+            (*big->data)[3] = uint8_t(79996 & 0xff);
+            response.sample = big;
+        }
+        return response;
+    });
+    const bool refines[] = {false, true, true};
+    for (size_t i = 0; i < std::size(refines); ++i) {
+        encoder->encode(picture(), 1, i == 0, refines[i]);
+        ASSERT_TRUE(units.waitFor(i + 1));
+    }
+    std::vector<std::optional<int32_t>> qps;
+    for (const auto& f : sessions->sessions().at(0)->frames())
+        qps.push_back(f.properties ? f.properties->baseFrameQP : std::nullopt);
+    const std::vector<std::optional<int32_t>> expected{std::nullopt, Encoder::refinementQP(p, 1),
+                                                       Encoder::refinementQP(p, 1)};
+    EXPECT_EQ(qps, expected) << "never coarser than the step before";
+}
