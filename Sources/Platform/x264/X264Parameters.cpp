@@ -190,9 +190,7 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         // may take after a still screen) and the rest is the rate.
         const double bits = static_cast<double>(s.dataRateLimit->bytes) * 8;
         const double seconds = std::max(s.dataRateLimit->seconds, 1e-3);
-        // A refinement may use the whole window's share: the screen is still, and the
-        // pictures after it find the buffer as the ordinary size leaves it.
-        p.rc.i_vbv_buffer_size = clampInt(std::round((s.refinementQP ? bits : bits / 3) / 1000), 1);
+        p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 3 / 1000), 1);
         const double intervals = std::clamp(s.intervalsSincePrevious, 1.0, creditableIntervals(s));
         p.rc.i_vbv_max_bitrate = clampInt(std::round(bits * 2 / 3 / seconds / 1000 * intervals), 1);
         if (s.averageBitRate > 0)
