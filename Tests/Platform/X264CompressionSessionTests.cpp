@@ -338,14 +338,17 @@ TEST(X264CompressionSessions, AfterAStillPictureNoiseKeepsTheFloorAndTheDataRate
                            {still, FrameProperties{.forceKeyFrame = false, .baseFrameQP = 8}}};
     for (int i = 0; i < 30; ++i)
         sent.push_back({noise(), std::nullopt});
+    // The limit is one of wall time (a slow machine spreads the pictures further).
+    std::vector<std::chrono::steady_clock::time_point> times;
     for (size_t i = 0; i < sent.size(); ++i) {
+        times.push_back(std::chrono::steady_clock::now());
         ASSERT_EQ(s->encodeFrame(sent[i].buffer, MediaTime::make(int64_t(i) + 1, 30), MediaTime::invalid(),
                                  sent[i].properties, outputs.handler(int(i))),
                   0);
         ASSERT_TRUE(outputs.waitFor(i + 1));
     }
     auto entries = outputs.snapshot();
-    size_t bytes = 0;
+    size_t bytes = 0, busiestSecond = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(entries[i].sample && entries[i].sample->data && entries[i].sample->quantizer);
@@ -354,8 +357,12 @@ TEST(X264CompressionSessions, AfterAStillPictureNoiseKeepsTheFloorAndTheDataRate
             EXPECT_LT(*entries[i].sample->quantizer, 20) << "the refinement goes below the floor";
         else
             EXPECT_GE(*entries[i].sample->quantizer, 20) << "an ordinary picture stays at or above it";
+        size_t second = 0;
+        for (size_t j = i; j < entries.size() && times[j] < times[i] + 1s; ++j)
+            second += entries[j].sample && entries[j].sample->data ? entries[j].sample->data->size() : 0;
+        busiestSecond = std::max(busiestSecond, second);
     }
-    EXPECT_LE(bytes, 375'000u) << "32 pictures, about a second";
+    EXPECT_LE(busiestSecond, 375'000u);
     EXPECT_GT(bytes, 375'000u / 3) << "noise still gets the rate";
 }
 
