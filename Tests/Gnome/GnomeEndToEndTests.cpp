@@ -168,7 +168,7 @@ TEST(GnomeEndToEnd, PointerButtonsKeysAndTextReachAWaylandClient) {
             helper->send(R"({"t":"move","x":400,"y":300})");
             helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
             helper->send(R"({"t":"button","button":0,"down":false,"x":400,"y":300})");
-            return testsupport::eventually([&] { return fileText(out).find("m") != std::string::npos; },
+            return testsupport::eventually([&] { return fileText(out).find('m') != std::string::npos; },
                                            500ms);
         },
         30s);

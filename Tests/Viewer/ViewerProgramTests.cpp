@@ -112,6 +112,7 @@ TEST(ViewerProgram, KeepsStreamPictureLogAndSummaryOfASession) {
     auto log = lines(viewertest::readFile(out / "records.jsonl"));
     ASSERT_EQ(log.size(), 6u);
     std::vector<std::string> kinds;
+    kinds.reserve(log.size());
     for (const auto& line : log)
         kinds.push_back(nlohmann::json::parse(line)["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"screen", "cursorShape", "cursorPosition", "message",
