@@ -22,6 +22,9 @@
 #ifdef VIVODO_WITH_GNOME
 #include "Platform/gnome/GnomePlatform.hpp"
 #endif
+#ifdef VIVODO_WITH_WLROOTS
+#include "Platform/wlroots/WlrootsPlatform.hpp"
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -63,14 +66,34 @@ platform::Platform testPlatform() {
 }
 
 // The desktop to work with: GNOME on Wayland where Mutter offers its screen cast on the
-// session bus, the X server otherwise; VIVODO_BACKEND=x11|gnome decides instead.
-enum class Backend { x11, gnome };
+// session bus, a wlroots compositor's protocols where those are offered, the X server
+// otherwise; VIVODO_BACKEND=x11|gnome|wlroots decides instead.
+enum class Backend { x11, gnome, wlroots };
+
+// A wlroots compositor (sway and its kin): screen copy and the virtual devices on
+// WAYLAND_DISPLAY. Asked after Mutter, whose services win where both are.
+bool wlrootsOffered() {
+#ifdef VIVODO_WITH_WLROOTS
+    using namespace std::chrono_literals;
+    return platform::wlroots::wlrootsOffered(2s);
+#else
+    return false;
+#endif
+}
 
 Backend chooseBackend() {
     using namespace std::chrono_literals;
     std::string forced;
     if (const char* value = std::getenv("VIVODO_BACKEND")) forced = value;
     if (forced == "x11") return Backend::x11;
+    if (forced == "wlroots") {
+#ifdef VIVODO_WITH_WLROOTS
+        return Backend::wlroots;
+#else
+        std::fputs("vivodo-dorezo-mac: 이 빌드에는 wlroots 백엔드가 없어서 X11을 씁니다\n", stderr);
+        return Backend::x11;
+#endif
+    }
 #ifdef VIVODO_WITH_GNOME
     if (forced == "gnome") return Backend::gnome;
 #else
@@ -80,17 +103,25 @@ Backend chooseBackend() {
     }
 #endif
     if (!forced.empty())
-        std::fprintf(
-            stderr, "vivodo-dorezo-mac: VIVODO_BACKEND=%s 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)\n",
-            forced.c_str());
+        std::fprintf(stderr,
+                     "vivodo-dorezo-mac: VIVODO_BACKEND=%s 는 알 수 없는 값이라 무시합니다 (x11, gnome 또는 "
+                     "wlroots)\n",
+                     forced.c_str());
 #ifdef VIVODO_WITH_GNOME
     if (platform::gnome::isGnomeWaylandSession(2s)) return Backend::gnome;
 #endif
+    if (wlrootsOffered()) return Backend::wlroots;
     return Backend::x11;
 }
 
 platform::Platform linuxPlatform(Backend backend) {
     platform::Platform p = testPlatform();
+#ifdef VIVODO_WITH_WLROOTS
+    if (backend == Backend::wlroots) {
+        platform::wlroots::install(p);
+        return p;
+    }
+#endif
 #ifdef VIVODO_WITH_GNOME
     if (backend == Backend::gnome) {
         platform::gnome::install(p);
@@ -114,9 +145,16 @@ platform::Platform linuxPlatform(Backend backend) {
 // Only what the one-shot modes ask: access and the session's lock state.
 platform::Platform permissionPlatform() {
     platform::Platform p;
+    const Backend backend = chooseBackend();
 #ifdef VIVODO_WITH_GNOME
-    if (chooseBackend() == Backend::gnome) {
+    if (backend == Backend::gnome) {
         platform::gnome::install(p);
+        return p;
+    }
+#endif
+#ifdef VIVODO_WITH_WLROOTS
+    if (backend == Backend::wlroots) {
+        platform::wlroots::install(p);
         return p;
     }
 #endif
