@@ -228,4 +228,91 @@ TEST(SwayEndToEnd, KeysByPositionAndTextBeyondTheLayoutReachAShellInFoot) {
     EXPECT_EQ(helper->wait(20s), 0);
 }
 
+TEST(SwayEndToEnd, HeldButtonIsReleasedAtEndOfInput) {
+    START_SWAY(session);
+    auto out = session->runtimeDir() + "/typed";
+    startWitness(*session, out);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(out); }, 20s));
+    // Pressed (foot reports "M") and never released by the parent.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            helper->send(R"({"t":"move","x":400,"y":300})");
+            helper->send(R"({"t":"button","button":0,"down":true,"x":400,"y":300})");
+            return testsupport::eventually([&] { return fileText(out).find('M') != std::string::npos; },
+                                           500ms);
+        },
+        30s))
+        << fileText(out);
+    EXPECT_EQ(fileText(out).find('m'), std::string::npos);
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+    EXPECT_TRUE(testsupport::eventually([&] { return fileText(out).find('m') != std::string::npos; }, 10s))
+        << "the button stayed down: " << fileText(out);
+}
+
+TEST(SwayEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
+    START_SWAY(session);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+
+    // wl-copy stays behind to serve its text; its output goes elsewhere so that the run does
+    // not wait for that server to end.
+    auto copied =
+        session->run({"sh", "-c", "exec wl-copy \"$1\" >/dev/null 2>&1", "sh", "from the desktop ✓"});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    auto message = helper->nextMessage("clipboard", 15s);
+    ASSERT_TRUE(message) << helper->errorText();
+    EXPECT_EQ(body(*message)["text"], "from the desktop ✓");
+
+    // The parent's text goes to the desktop, and is not sent back.
+    helper->send(nlohmann::json{{"t", "clipboard"}, {"text", "from the viewer ✓"}}.dump());
+    std::string pasted;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            pasted = session->run({"wl-paste", "--no-newline"}, {}, 5s).out;
+            return pasted == "from the viewer ✓";
+        },
+        15s))
+        << pasted;
+    helper->skipped.clear();
+    helper->send(R"({"t":"ping","c":"echo"})");
+    ASSERT_TRUE(helper->nextMessage("pong", 5s));
+    auto echo = helper->nextMessage("clipboard", 2s);
+    EXPECT_FALSE(echo) << "came back: " << (echo ? body(*echo).dump() : "") << "\n" << helper->errorText();
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
+TEST(SwayEndToEnd, HelperLivesThroughASwayRestartAndStreamsAndTypesAgain) {
+    START_SWAY(session);
+    auto helper = startHelper(*session);
+    helper->send(R"({"t":"start"})");
+    ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
+    ASSERT_TRUE(helper->nextOfKind(video, 30s)) << helper->errorText();
+
+    ASSERT_TRUE(session->restart()) << fileText(session->log());
+    // The stream is rebuilt against the new compositor: a new screen record, then video.
+    auto again = helper->nextOfKind(screen, 40s);
+    ASSERT_TRUE(again) << helper->errorText();
+    EXPECT_TRUE(helper->nextOfKind(video, 30s)) << helper->errorText();
+    // Input goes to the new compositor through new virtual devices.
+    auto out = session->runtimeDir() + "/typed";
+    startWitness(*session, out);
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(out); }, 20s));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            helper->send(nlohmann::json{{"t", "text"}, {"text", "다시"}}.dump());
+            return testsupport::eventually([&] { return fileText(out).find("다시") != std::string::npos; },
+                                           500ms);
+        },
+        30s))
+        << fileText(out) << helper->errorText();
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
+}
+
 } // namespace
