@@ -94,7 +94,8 @@ std::string defaultHelperPath() {
     std::error_code failed;
     auto self = std::filesystem::read_symlink("/proc/self/exe", failed);
     if (failed) return "vivodo-dorezo-mac";
-    return (self.parent_path().parent_path() / "Sources" / "vivodo-dorezo-mac" / "vivodo-dorezo-mac").string();
+    return (self.parent_path().parent_path() / "Sources" / "vivodo-dorezo-mac" / "vivodo-dorezo-mac")
+        .string();
 }
 
 } // namespace
@@ -123,9 +124,10 @@ int main(int argc, char** argv) {
         } else if (auto v = value("--cores=")) {
             cores = *v;
         } else {
-            std::printf("usage: %s [--helper=PATH] [--seconds=N] [--warmup=S] [--rounds=N] [--lines=PER_SECOND]"
-                        " [--cores=LIST]\n",
-                        argv[0]);
+            std::printf(
+                "usage: %s [--helper=PATH] [--seconds=N] [--warmup=S] [--rounds=N] [--lines=PER_SECOND]"
+                " [--cores=LIST]\n",
+                argv[0]);
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
@@ -189,14 +191,16 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nwlroots capture against X11 capture (%s)\n", helperPath.c_str());
-    std::printf("1280x720 screens, a terminal scrolling %.0f lines of random text a second; %.0f s per run after "
-                "%.1f s of warm-up, %d round%s (medians), %u cores, load average before: ",
-                lines, seconds, warmup, rounds, rounds == 1 ? "" : "s", std::thread::hardware_concurrency());
+    std::printf(
+        "1280x720 screens, a terminal scrolling %.0f lines of random text a second; %.0f s per run after "
+        "%.1f s of warm-up, %d round%s (medians), %u cores, load average before: ",
+        lines, seconds, warmup, rounds, rounds == 1 ? "" : "s", std::thread::hardware_concurrency());
     if (double load[1]; getloadavg(load, 1) == 1)
         std::printf("%.1f\n\n", load[0]);
     else
         std::printf("-\n\n");
-    std::printf("%-8s %6s %7s %8s %9s %8s %8s\n", "run", "fps", "kbps", "CPU s/s", "CPU ms/f", "lat p50", "lat p99");
+    std::printf("%-8s %6s %7s %8s %9s %8s %8s\n", "run", "fps", "kbps", "CPU s/s", "CPU ms/f", "lat p50",
+                "lat p99");
     auto row = [&](const char* name, const std::vector<RunResult>& runs) {
         const double cpu = medianOf(runs, &RunResult::cpuPerSecond), fps = medianOf(runs, &RunResult::fps);
         std::printf("%-8s %6s %7s %8s %9s %8s %8s\n", name, fixed(fps, 1).c_str(),
@@ -211,9 +215,10 @@ int main(int argc, char** argv) {
     const double latency = ratioOf(swayRuns, x11Runs, &RunResult::latencyMedianMs);
     std::printf("\nwlroots/x11 CPU s/s %s, latency p50 %s (goal: each <= 1.2)\n", fixed(cpu, 2).c_str(),
                 fixed(latency, 2).c_str());
-    std::printf("CPU s/s: the helper's user+system time per wall second; the compositor, the X server and the\n"
-                "terminals are not counted. Latency: the picture's capture time to the read here that completed\n"
-                "its video record (sway: when the copy was ready; X11: before the grab).\n");
+    std::printf(
+        "CPU s/s: the helper's user+system time per wall second; the compositor, the X server and the\n"
+        "terminals are not counted. Latency: the picture's capture time to the read here that completed\n"
+        "its video record (sway: when the copy was ready; X11: before the grab).\n");
     bool failed = false;
     for (const auto* runs : {&swayRuns, &x11Runs})
         for (const auto& r : *runs)

@@ -27,7 +27,7 @@ using testsupport::Record;
 
 constexpr uint8_t video = 1, screen = 3;
 
-#define START_SWAY(session)                                                                                  \
+#define START_SWAY()                                                                                         \
     auto missing = HeadlessSway::missingPrograms();                                                          \
     for (const char* client : {"foot", "wl-copy", "wl-paste", "ffmpeg"})                                     \
         if (!testsupport::findExecutable(client)) missing.push_back(client);                                 \
@@ -121,7 +121,7 @@ std::string focusedApp(const HeadlessSway& session) {
 }
 
 TEST(SwayEndToEnd, StreamsTheOutputWithAWindowOnIt) {
-    START_SWAY(session);
+    START_SWAY();
     auto helper = startHelper(*session);
     helper->send(R"({"t":"start"})");
     auto info = helper->nextOfKind(screen, 20s);
@@ -162,7 +162,7 @@ TEST(SwayEndToEnd, StreamsTheOutputWithAWindowOnIt) {
 }
 
 TEST(SwayEndToEnd, AClickFocusesTheWindowItLandsOn) {
-    START_SWAY(session);
+    START_SWAY();
     auto dir = session->runtimeDir();
     // Sway tiles the two side by side, the newer on the right with the focus.
     startWitness(*session, dir + "/left", "left");
@@ -190,7 +190,7 @@ TEST(SwayEndToEnd, AClickFocusesTheWindowItLandsOn) {
 }
 
 TEST(SwayEndToEnd, KeysByPositionAndTextBeyondTheLayoutReachAShellInFoot) {
-    START_SWAY(session);
+    START_SWAY();
     auto out = session->runtimeDir() + "/typed";
     startWitness(*session, out);
     auto helper = startHelper(*session);
@@ -229,7 +229,7 @@ TEST(SwayEndToEnd, KeysByPositionAndTextBeyondTheLayoutReachAShellInFoot) {
 }
 
 TEST(SwayEndToEnd, HeldButtonIsReleasedAtEndOfInput) {
-    START_SWAY(session);
+    START_SWAY();
     auto out = session->runtimeDir() + "/typed";
     startWitness(*session, out);
     auto helper = startHelper(*session);
@@ -254,7 +254,7 @@ TEST(SwayEndToEnd, HeldButtonIsReleasedAtEndOfInput) {
 }
 
 TEST(SwayEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
-    START_SWAY(session);
+    START_SWAY();
     auto helper = startHelper(*session);
     helper->send(R"({"t":"start"})");
     ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();
@@ -288,7 +288,7 @@ TEST(SwayEndToEnd, ClipboardTextGoesBothWaysWithoutEcho) {
 }
 
 TEST(SwayEndToEnd, HelperLivesThroughASwayRestartAndStreamsAndTypesAgain) {
-    START_SWAY(session);
+    START_SWAY();
     auto helper = startHelper(*session);
     helper->send(R"({"t":"start"})");
     ASSERT_TRUE(helper->nextOfKind(screen, 20s)) << helper->errorText();

@@ -498,6 +498,11 @@ void Compositor::State::run() {
             (void)!::read(wake, &count, sizeof count);
         }
     }
+    {
+        // Tasks left unrun hold the state: they go now (whoever waits on one hears nothing).
+        std::lock_guard lock(mutex);
+        tasks.clear();
+    }
     // Nothing stays pressed once we are gone.
     if (display) {
         for (uint32_t code : heldKeys)
@@ -674,6 +679,17 @@ void Compositor::releaseAll() {
         state->heldButtons.clear();
         state->flush();
     });
+}
+
+void Compositor::settle() {
+    auto state = state_;
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    state->post([state, promise] {
+        if (state->display) roundtrip(state->display, answerDeadline);
+        promise->set_value();
+    });
+    future.wait_for(answerDeadline);
 }
 
 std::optional<Point> Compositor::lastPointer() {

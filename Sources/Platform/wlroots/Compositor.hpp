@@ -62,6 +62,9 @@ class Compositor {
     void type(std::vector<uint32_t> keysyms);
     // Releases every key and button we hold.
     void releaseAll();
+    // Returns once everything asked of the connection so far has reached the compositor (or
+    // a short deadline passed): the helper may end right after its last release.
+    void settle();
     // Where we last moved the pointer, in layout pixels.
     std::optional<Point> lastPointer();
 

@@ -208,6 +208,9 @@ class WlrootsEventPoster final : public EventPoster {
         }
     }
 
+    // The releases posted before this have reached the compositor when it returns.
+    void giveBackKeys() override { compositor_->settle(); }
+
     std::optional<Point> pointerLocation() override {
         auto layout = compositor_->lastPointer();
         if (!layout) return std::nullopt;
