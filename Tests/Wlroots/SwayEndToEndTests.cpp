@@ -40,11 +40,14 @@ constexpr uint8_t video = 1, screen = 3;
     auto session = HeadlessSway::start();                                                                    \
     ASSERT_TRUE(session) << "the headless sway did not come up"
 
-std::unique_ptr<Child> startHelper(const HeadlessSway& session) {
+std::unique_ptr<Child> startHelper(const HeadlessSway& session, bool forced = true) {
     auto env = session.env();
-    env.emplace_back("VIVODO_BACKEND", "wlroots");
-    return std::make_unique<Child>(std::vector<std::string>{VIVODO_HELPER_PATH}, env,
-                                   std::vector<std::string>{"DISPLAY", "VANTLE_SCREEN_TEST_SOURCE"});
+    std::vector<std::string> unset = {"DISPLAY", "VANTLE_SCREEN_TEST_SOURCE"};
+    if (forced)
+        env.emplace_back("VIVODO_BACKEND", "wlroots");
+    else
+        unset.emplace_back("VIVODO_BACKEND");
+    return std::make_unique<Child>(std::vector<std::string>{VIVODO_HELPER_PATH}, env, unset);
 }
 
 nlohmann::json body(const Record& r) { return nlohmann::json::parse(r.text()); }
@@ -159,6 +162,18 @@ TEST(SwayEndToEnd, StreamsTheOutputWithAWindowOnIt) {
     helper->closeInput();
     EXPECT_EQ(helper->wait(20s), 0);
     EXPECT_FALSE(helper->malformed());
+}
+
+TEST(SwayEndToEnd, ChosenUnaskedWhereTheCompositorOffersScreenCopyAndVirtualDevices) {
+    START_SWAY();
+    auto helper = startHelper(*session, false);
+    helper->send(R"({"t":"start"})");
+    auto info = helper->nextOfKind(screen, 20s);
+    ASSERT_TRUE(info) << helper->errorText();
+    EXPECT_NE(info->text().find("HEADLESS-1"), std::string::npos) << info->text();
+    EXPECT_TRUE(helper->nextOfKind(video, 20s)) << helper->errorText();
+    helper->closeInput();
+    EXPECT_EQ(helper->wait(20s), 0);
 }
 
 TEST(SwayEndToEnd, AClickFocusesTheWindowItLandsOn) {
