@@ -23,6 +23,9 @@
 #ifdef VIVODO_WITH_GNOME
 #include "Platform/gnome/GnomePlatform.hpp"
 #endif
+#ifdef VIVODO_WITH_WLROOTS
+#include "Platform/wlroots/WlrootsPlatform.hpp"
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -65,16 +68,31 @@ platform::Platform testPlatform() {
 
 // The desktop to work with, by the rule the viewers share (Platform/choice): the X
 // backend also when no desktop answers, so that its own errors say what is missing.
-enum class Backend { x11, gnome };
+enum class Backend { x11, gnome, wlroots };
 
 Backend chooseBackend() {
     const auto choice = platform::sessionDesktop();
     if (!choice.notice.empty()) std::fprintf(stderr, "vivodo-dorezo-mac: %s\n", choice.notice.c_str());
-    return choice.desktop == platform::Desktop::gnome ? Backend::gnome : Backend::x11;
+    switch (choice.desktop) {
+    case platform::Desktop::gnome:
+        return Backend::gnome;
+    case platform::Desktop::wlroots:
+        return Backend::wlroots;
+    case platform::Desktop::x11:
+    case platform::Desktop::none:
+        break;
+    }
+    return Backend::x11;
 }
 
 platform::Platform linuxPlatform(Backend backend) {
     platform::Platform p = testPlatform();
+#ifdef VIVODO_WITH_WLROOTS
+    if (backend == Backend::wlroots) {
+        platform::wlroots::install(p);
+        return p;
+    }
+#endif
 #ifdef VIVODO_WITH_GNOME
     if (backend == Backend::gnome) {
         platform::gnome::install(p);
@@ -98,9 +116,16 @@ platform::Platform linuxPlatform(Backend backend) {
 // Only what the one-shot modes ask: access and the session's lock state.
 platform::Platform permissionPlatform() {
     platform::Platform p;
+    const Backend backend = chooseBackend();
 #ifdef VIVODO_WITH_GNOME
-    if (chooseBackend() == Backend::gnome) {
+    if (backend == Backend::gnome) {
         platform::gnome::install(p);
+        return p;
+    }
+#endif
+#ifdef VIVODO_WITH_WLROOTS
+    if (backend == Backend::wlroots) {
+        platform::wlroots::install(p);
         return p;
     }
 #endif

@@ -8,7 +8,7 @@ namespace {
 
 using platform::Desktop;
 
-TEST(DesktopChoice, TheOverrideThenGnomeThenAnXDisplayThenNothing) {
+TEST(DesktopChoice, TheOverrideThenGnomeThenWlrootsThenAnXDisplayThenNothing) {
     struct Case {
         const char* forced;
         std::optional<bool> gnome; // absent: a build without the GNOME backend
@@ -36,11 +36,43 @@ TEST(DesktopChoice, TheOverrideThenGnomeThenAnXDisplayThenNothing) {
         if (c.gnome) probes.gnomeSession = [g = *c.gnome] { return g; };
         probes.xDisplay = [x = c.x] { return x; };
         const auto choice = platform::chooseDesktop(c.forced, probes);
+        // No compositor offers the wlroots protocols in these cases: the rule must not change.
+        platform::DesktopProbes withQuietWlroots = probes;
+        withQuietWlroots.wlrootsCompositor = [] { return false; };
+        EXPECT_EQ(platform::chooseDesktop(c.forced, withQuietWlroots).desktop, c.desktop);
         SCOPED_TRACE(std::string(c.forced) + " gnome " + (c.gnome ? (*c.gnome ? "yes" : "no") : "not built") +
                      " x " + (c.x ? "yes" : "no"));
         EXPECT_EQ(choice.desktop, c.desktop);
         EXPECT_EQ(!choice.notice.empty(), c.notice) << choice.notice;
     }
+}
+
+TEST(DesktopChoice, WlrootsAfterGnomeBeforeX) {
+    struct Case {
+        const char* forced;
+        bool gnome, wlroots, x;
+        Desktop desktop;
+    } cases[] = {
+        {"", false, true, true, Desktop::wlroots},
+        {"", true, true, true, Desktop::gnome},
+        {"", false, false, true, Desktop::x11},
+        {"wlroots", true, false, false, Desktop::wlroots},
+        {"gnome", false, true, true, Desktop::gnome},
+        {"x11", false, true, true, Desktop::x11},
+    };
+    for (const auto& c : cases) {
+        platform::DesktopProbes probes;
+        probes.gnomeSession = [g = c.gnome] { return g; };
+        probes.wlrootsCompositor = [w = c.wlroots] { return w; };
+        probes.xDisplay = [x = c.x] { return x; };
+        SCOPED_TRACE(std::string(c.forced) + (c.gnome ? " gnome" : "") + (c.wlroots ? " wlroots" : "") + (c.x ? " x" : ""));
+        EXPECT_EQ(platform::chooseDesktop(c.forced, probes).desktop, c.desktop);
+    }
+    platform::DesktopProbes unbuilt;
+    unbuilt.xDisplay = [] { return true; };
+    const auto choice = platform::chooseDesktop("wlroots", unbuilt);
+    EXPECT_EQ(choice.desktop, Desktop::x11);
+    EXPECT_FALSE(choice.notice.empty());
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 #ifdef VIVODO_WITH_GNOME
 #include "Platform/gnome/GnomePlatform.hpp"
 #endif
+#ifdef VIVODO_WITH_WLROOTS
+#include "Platform/wlroots/WlrootsPlatform.hpp"
+#endif
 
 #include <X11/Xlib.h>
 
@@ -17,6 +20,8 @@ const char* desktopName(Desktop desktop) {
         return "x11";
     case Desktop::gnome:
         return "gnome";
+    case Desktop::wlroots:
+        return "wlroots";
     case Desktop::none:
         break;
     }
@@ -29,20 +34,36 @@ DesktopChoice chooseDesktop(std::string_view forced, const DesktopProbes& probes
         if (probes.xDisplay && probes.xDisplay()) choice.desktop = Desktop::x11;
         return choice;
     }
-    if (forced == "gnome") {
-        if (probes.gnomeSession) {
-            choice.desktop = Desktop::gnome;
+    // A named Wayland desktop is taken on trust: its own backend says what is missing.
+    const struct {
+        std::string_view name;
+        Desktop desktop;
+        const std::function<bool()>& probe;
+        const char* absent;
+    } wayland[] = {
+        {"gnome", Desktop::gnome, probes.gnomeSession, "이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다"},
+        {"wlroots", Desktop::wlroots, probes.wlrootsCompositor, "이 빌드에는 wlroots 백엔드가 없어서 X11을 씁니다"},
+    };
+    bool named = false;
+    for (const auto& w : wayland) {
+        if (forced != w.name) continue;
+        named = true;
+        if (w.probe) {
+            choice.desktop = w.desktop;
             return choice;
         }
-        choice.notice = "이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다";
-    } else if (!forced.empty()) {
-        choice.notice =
-            "VIVODO_BACKEND=" + std::string(forced) + " 는 알 수 없는 값이라 무시합니다 (x11 또는 gnome)";
+        choice.notice = w.absent;
     }
-    if (forced != "gnome" && probes.gnomeSession && probes.gnomeSession())
-        choice.desktop = Desktop::gnome;
-    else if (probes.xDisplay && probes.xDisplay())
-        choice.desktop = Desktop::x11;
+    if (!named && !forced.empty())
+        choice.notice = "VIVODO_BACKEND=" + std::string(forced) +
+                        " 는 알 수 없는 값이라 무시합니다 (x11, gnome 또는 wlroots)";
+    // Mutter's services win where a session offers both.
+    for (const auto& w : wayland) {
+        if (forced == w.name || !w.probe || !w.probe()) continue;
+        choice.desktop = w.desktop;
+        return choice;
+    }
+    if (probes.xDisplay && probes.xDisplay()) choice.desktop = Desktop::x11;
     return choice;
 }
 
@@ -63,6 +84,9 @@ DesktopChoice sessionDesktop() {
     DesktopProbes probes;
 #ifdef VIVODO_WITH_GNOME
     probes.gnomeSession = [] { return gnome::isGnomeWaylandSession(std::chrono::seconds(2)); };
+#endif
+#ifdef VIVODO_WITH_WLROOTS
+    probes.wlrootsCompositor = [] { return wlroots::wlrootsOffered(std::chrono::seconds(2)); };
 #endif
     probes.xDisplay = xDisplayAnswers;
     const char* forced = std::getenv("VIVODO_BACKEND");

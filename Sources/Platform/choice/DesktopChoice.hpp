@@ -1,8 +1,9 @@
 #pragma once
 // Which desktop a program works with. One rule for the helper and the viewers that start
 // it, so a viewer never decides differently from the helper it runs: VIVODO_BACKEND names
-// one, otherwise GNOME on Wayland where Mutter offers its screen cast, otherwise the X
-// server when one answers.
+// one, otherwise GNOME on Wayland where Mutter offers its screen cast, otherwise a wlroots
+// compositor offering screen copy and the virtual devices, otherwise the X server when one
+// answers.
 
 #include <functional>
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace platform {
 
-enum class Desktop { none, x11, gnome };
+enum class Desktop { none, x11, gnome, wlroots };
 
 // The value VIVODO_BACKEND takes for it; "" for none.
 const char* desktopName(Desktop desktop);
@@ -18,6 +19,7 @@ const char* desktopName(Desktop desktop);
 // What the rule asks of the session. An empty probe is a backend this build lacks.
 struct DesktopProbes {
     std::function<bool()> gnomeSession;
+    std::function<bool()> wlrootsCompositor;
     std::function<bool()> xDisplay;
 };
 
