@@ -73,7 +73,9 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
             return std::nullopt;
         };
         auto bad = [&](const std::string& what) {
-            return viewer::UsageError{"option " + name + ": " + what};
+            std::string message = "option ";
+            message.append(name).append(": ").append(what);
+            return viewer::UsageError{message};
         };
         if (name == "--bind") {
             auto text = value();
