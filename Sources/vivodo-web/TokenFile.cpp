@@ -69,16 +69,17 @@ std::variant<std::string, TokenFileError> tokenFromFile(const std::filesystem::p
             return made;
         file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     }
-    if (file.fd < 0 && errno == ELOOP) return TokenFileError{why(path, "is a symbolic link; name the file itself")};
-    if (file.fd < 0)
-        return TokenFileError{why(path, std::string("cannot open: ") + std::strerror(errno))};
+    if (file.fd < 0 && errno == ELOOP)
+        return TokenFileError{why(path, "is a symbolic link; name the file itself")};
+    if (file.fd < 0) return TokenFileError{why(path, std::string("cannot open: ") + std::strerror(errno))};
     struct stat status {};
     if (::fstat(file.fd, &status) != 0)
         return TokenFileError{why(path, std::string("cannot read: ") + std::strerror(errno))};
     if (!S_ISREG(status.st_mode)) return TokenFileError{why(path, "not a regular file")};
     if (status.st_uid != ::geteuid()) return TokenFileError{why(path, "belongs to another user")};
     if ((status.st_mode & 077) != 0)
-        return TokenFileError{why(path, "other users may read or change it; make it yours alone (chmod 600)")};
+        return TokenFileError{
+            why(path, "other users may read or change it; make it yours alone (chmod 600)")};
     std::array<char, longest + 2> buffer{};
     size_t got = 0;
     while (got < buffer.size()) {
