@@ -29,6 +29,9 @@ class Pasteboards {
     virtual std::shared_ptr<Pasteboard> general() = 0;
     // A pasteboard of the given name, private to whoever knows the name; created on first use.
     virtual std::shared_ptr<Pasteboard> named(std::string_view name) = 0;
+    // The text selected of the moment, where the desktop keeps one apart from the clipboard
+    // (X's PRIMARY selection: what a middle click pastes); absent where it does not.
+    virtual std::shared_ptr<Pasteboard> selection() { return nullptr; }
 };
 
 // Pasteboards that live in this process only, the general one included: nothing outside
@@ -36,8 +39,14 @@ class Pasteboards {
 // keeps its named pasteboards.
 std::shared_ptr<Pasteboards> makeProcessPasteboards();
 
+// The same pasteboards, except that the general one is the clipboard and the selection as
+// one: a copy on either counts as a change and is what the text is; text put on it goes on
+// both. Where there is no selection, the very same pasteboards.
+std::shared_ptr<Pasteboards> withSelectionMirrored(std::shared_ptr<Pasteboards> pasteboards);
+
 // The CLIPBOARD selection of the X display `displayName` (absent: $DISPLAY); named
 // pasteboards live in the process, and so does the general one when there is no display.
+// The selection is the display's PRIMARY, following the server in the same way.
 std::shared_ptr<Pasteboards> makeLinuxPasteboards(std::optional<std::string> displayName = std::nullopt);
 
 } // namespace platform

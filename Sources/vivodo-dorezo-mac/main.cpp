@@ -47,7 +47,8 @@ constexpr const char* helpText =
     "       vivodo-dorezo-mac --version\n"
     "       vivodo-dorezo-mac --help\n"
     "인자 없이 실행하면 표준 입력의 JSON 요청을 한 줄씩 읽고 표준 출력에 레코드를 써요.\n"
-    "입력이 끝나면 종료해요. --test-source 또는 VANTLE_SCREEN_TEST_SOURCE=1: 시험 화면과 입력 기록.\n";
+    "입력이 끝나면 종료해요. --test-source 또는 VANTLE_SCREEN_TEST_SOURCE=1: 시험 화면과 입력 기록.\n"
+    "VIVODO_PRIMARY_SELECTION=1: 클립보드와 함께 X의 PRIMARY 선택도 주고받아요.\n";
 
 bool testModeFrom(const std::vector<std::string>& arguments) {
     if (const char* value = std::getenv("VANTLE_SCREEN_TEST_SOURCE")) return value[0] != '\0';
@@ -190,6 +191,11 @@ int main(int argc, char** argv) {
     Helper::Options options;
     options.test = test;
     options.platform = test ? testPlatform() : linuxPlatform(chooseBackend());
+    // On request the selection of the moment (X's PRIMARY) is mirrored along with the
+    // clipboard: what is selected in a terminal goes to the viewer, and the viewer's text
+    // can be pasted with a middle click.
+    if (const char* value = std::getenv("VIVODO_PRIMARY_SELECTION"); !test && value && value[0] == '1')
+        options.platform.pasteboards = platform::withSelectionMirrored(options.platform.pasteboards);
     auto helper = Helper::make(std::move(options));
     helper->run();
     platform::Queue::runMain();

@@ -1,6 +1,7 @@
 #pragma once
-// The secret that lets a page drive the desktop. A new one is drawn for every run, so an
-// address copied from an earlier run or from another user's screen opens nothing.
+// The secret that lets a page drive the desktop. A new one is drawn for every run unless the
+// user keeps one in a file of their own, so an address copied from an earlier run or from
+// another user's screen opens nothing.
 
 #include <optional>
 #include <string>

@@ -26,6 +26,22 @@ std::optional<std::string_view> tokenParameter(std::string_view target) {
     return found;
 }
 
+bool isLoopbackName(std::string_view name) {
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+}
+
+// A loopback name with no port, or with a port from 1 to 65535 written plainly.
+bool isLoopbackAuthority(std::string_view host) {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || host.ends_with(']')) return isLoopbackName(host);
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0' ||
+        port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535)
+        return false;
+    return isLoopbackName(host.substr(0, colon));
+}
+
 GateDecision refuse(std::string reason) { return {GateDecision::Verdict::refused, std::move(reason)}; }
 
 } // namespace
@@ -40,12 +56,21 @@ std::string authority(std::string_view address, unsigned port, bool ipv6) {
     return text + ":" + std::to_string(port);
 }
 
+bool UpgradeGate::acceptsHost(std::string_view host) const {
+    if (host == host_) return true;
+    // Served on loopback, only this machine reaches us: a browser here may name loopback
+    // as it likes, or come through a forwarded port (ssh -L). A rebinding DNS name is still
+    // no loopback name.
+    return isLoopbackAuthority(host_) && isLoopbackAuthority(host);
+}
+
 GateDecision UpgradeGate::judge(const GateRequest& request) const {
     if (request.method != "GET") return refuse("method " + std::string(request.method));
     if (!request.host) return refuse("no Host");
-    if (*request.host != host_) return refuse("Host " + std::string(*request.host));
-    // A plain navigation sends no Origin; when one is sent it must be ours all the same.
-    if (request.origin && *request.origin != origin())
+    if (!acceptsHost(*request.host)) return refuse("Host " + std::string(*request.host));
+    // A plain navigation sends no Origin; when one is sent it must be the page's own, the
+    // very host and port the browser named.
+    if (request.origin && *request.origin != "http://" + std::string(*request.host))
         return refuse("Origin " + std::string(*request.origin));
     auto offered = tokenParameter(request.target);
     if (!offered || !sameToken(token_, *offered)) return refuse("wrong or missing token");

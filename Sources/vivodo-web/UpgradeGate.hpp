@@ -1,8 +1,8 @@
 #pragma once
 // Who may fetch the page and open the socket. A page of any other site that the user visits
 // can make the browser connect to loopback, and a rebinding DNS name can make that look
-// same-origin; so every request must name our exact host, the socket must come from our
-// exact origin, and both must carry the run's token.
+// same-origin; so every request must name our host (or, on loopback, a loopback name), the
+// socket must come from the origin of that very host, and both must carry the run's token.
 
 #include <optional>
 #include <string>
@@ -30,6 +30,8 @@ class UpgradeGate {
     UpgradeGate(std::string host, std::string token);
 
     GateDecision judge(const GateRequest& request) const;
+    // Our exact authority; and when we listen on loopback, any loopback name with any port.
+    bool acceptsHost(std::string_view host) const;
 
     const std::string& host() const { return host_; }
     std::string origin() const { return "http://" + host_; }

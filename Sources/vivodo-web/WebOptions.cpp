@@ -32,10 +32,14 @@ std::string webUsageText() {
            "      --bind ADDR      IP address to listen on (default 127.0.0.1); anything but\n"
            "                       loopback sends the desktop unencrypted over the network\n"
            "      --port N         port to listen on (default 0: any free port)\n"
+           "      --token-file F   keep the access token in F, so the address stays good across\n"
+           "                       restarts (created, readable by you alone, when missing)\n"
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
+           "      --primary        mirror the X PRIMARY selection too: text selected on the desktop\n"
+           "                       reaches the page, and the page's text pastes with a middle click\n"
            "      --test           run the helper on its test pattern (without it the helper shows the\n"
-           "                       desktop it chooses, GNOME on Wayland or X, or the program ends)\n"
-           "  -q, --quality Q      auto, sharp or smooth\n"
+           "                       desktop it chooses, GNOME on Wayland, wlroots or X, or the program ends)\n"
+           "  -q, --quality Q      auto (the default), sharp or smooth\n"
            "  -w, --width N        largest video width in pixels (0 or more; 0: no limit)\n"
            "  -b, --kbps N         bit rate in kbit/s (1 or more)\n"
            "  -r, --fps N          frame rate (1 or more)\n"
@@ -85,6 +89,13 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
             if (ec != std::errc() || end != text->data() + text->size() || port > 65535)
                 return bad("'" + *text + "' is not a port from 0 to 65535");
             options.port = static_cast<uint16_t>(port);
+        } else if (name == "--token-file") {
+            auto text = value();
+            if (!text || text->empty()) return bad("needs a file name");
+            options.tokenFile = *text;
+        } else if (name == "--primary") {
+            if (inlineValue) return bad("takes no value");
+            options.primary = true;
         } else if (name == "--version") {
             if (inlineValue) return bad("takes no value");
             options.version = true;
@@ -107,6 +118,10 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
     auto parsed = viewer::parseViewerOptions(shared);
     if (auto* error = std::get_if<viewer::UsageError>(&parsed)) return *error;
     options.stream = std::get<viewer::ViewerOptions>(parsed);
+    // Without a quality wish the helper falls back to a plan made for a hardware encoder
+    // (at most 1280 pixels wide on software, and blind to --width); a person at a browser
+    // wants the desktop sharp.
+    if (!options.stream.start.quality) options.stream.start.quality = ScreenQuality::auto_;
     options.help = options.stream.help;
     return options;
 }

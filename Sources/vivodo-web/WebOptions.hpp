@@ -5,6 +5,7 @@
 #include "ViewerOptions.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,9 @@ namespace web {
 struct WebOptions {
     viewer::ViewerOptions stream; // helper, test, start request fields, duration
     std::string bind = "127.0.0.1";
-    uint16_t port = 0; // 0: any free port
+    uint16_t port = 0;                              // 0: any free port
+    std::optional<std::filesystem::path> tokenFile; // absent: a new token for every run
+    bool primary = false;                           // the X PRIMARY selection goes both ways too
     bool help = false;
     bool version = false;
 };

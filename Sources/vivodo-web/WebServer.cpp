@@ -6,6 +6,7 @@
 #include "ChildProcess.hpp"
 #include "PageAssets.hpp"
 #include "PageRequest.hpp"
+#include "PlanShortfall.hpp"
 #include "SendQueue.hpp"
 #include "UpgradeGate.hpp"
 
@@ -138,6 +139,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void shutdown(int status, const std::string& why);
     void helperOutputEnded();
     void maybeFinish();
+    void noteAsk(const std::string& line);
+    void tellShortfall(const ScreenWire::Record& screen);
 
     asio::io_context& io_;
     const ServerPlan& plan_;
@@ -168,6 +171,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::shared_ptr<const ScreenWire::Bytes> lastScreen_, lastShape_, lastPosition_;
     size_t budget_ = SendQueue::minimumBudget;
     uint64_t droppedRequests_ = 0;
+    ScreenStart asked_;                               // the session's wish, as the helper keeps it
+    std::string shortfall_;                           // what was last said about it
+    std::shared_ptr<const ScreenWire::Bytes> notice_; // for pages that come later
 
     bool stopping_ = false;
     int status_ = 0;
@@ -424,6 +430,7 @@ bool Hub::listen() {
 bool Hub::startHelper() {
     std::vector<std::pair<std::string, std::string>> env;
     if (plan_.testMode) env.emplace_back("VANTLE_SCREEN_TEST_SOURCE", "1");
+    if (plan_.options.primary) env.emplace_back("VIVODO_PRIMARY_SELECTION", "1");
     std::string why;
     helper_ = viewer::ChildProcess::spawn(plan_.helper, {}, env, why);
     if (!helper_) {
@@ -474,7 +481,7 @@ void Hub::join(const std::shared_ptr<PageSession>& page) {
     // start decoding from.
     queue.waitForKeyFrame();
     queue.asked(Clock::now());
-    for (const auto& kept : {lastScreen_, lastShape_, lastPosition_})
+    for (const auto& kept : {lastScreen_, notice_, lastShape_, lastPosition_})
         if (kept) page->enqueue(OutRecord::of(kept));
     askKeyFrame();
 }
@@ -488,6 +495,7 @@ void Hub::leave(uint64_t id) {
 void Hub::toHelper(std::string line, const std::shared_ptr<PageSession>& owner) {
     if (stopping_ || !helperIn_.is_open()) return;
     if (owner) ++owner->pendingLines;
+    noteAsk(line);
     lines_.push_back({std::move(line), owner});
     writeLines();
 }
@@ -588,6 +596,33 @@ void Hub::onRecord(const ScreenWire::Record& record) {
         break;
     }
     auto out = OutRecord::of(bytes);
+    std::vector<std::shared_ptr<PageSession>> pages;
+    for (auto& [id, page] : pages_)
+        pages.push_back(page);
+    for (auto& page : pages)
+        page->enqueue(out);
+    if (record.kind == ScreenWire::Kind::screen) tellShortfall(record);
+}
+
+void Hub::noteAsk(const std::string& line) {
+    // Most lines are input; only a start request changes the wish.
+    if (line.find("\"start\"") == std::string::npos) return;
+    auto request = ScreenRequest::parse(line);
+    if (!request) return;
+    if (const auto* start = request->as<ScreenRequest::Start>()) mergeAsk(asked_, start->start);
+}
+
+void Hub::tellShortfall(const ScreenWire::Record& screen) {
+    auto body = nlohmann::json::parse(screen.payload.begin(), screen.payload.end(), nullptr, false);
+    auto text = planShortfall(asked_, body);
+    // Every stream start says it again to the pages; standard error hears it once.
+    if (text != shortfall_ && !text.empty()) log(text);
+    shortfall_ = text;
+    notice_.reset();
+    if (text.empty()) return;
+    notice_ = std::make_shared<const ScreenWire::Bytes>(
+        ScreenWire::message({{"t", "notice"}, {"text", text}}, ScreenWire::nowMicroseconds()));
+    auto out = OutRecord::of(notice_);
     std::vector<std::shared_ptr<PageSession>> pages;
     for (auto& [id, page] : pages_)
         pages.push_back(page);

@@ -4,6 +4,7 @@
 #include "AccessToken.hpp"
 #include "DisplayProbe.hpp"
 #include "HelperLocation.hpp"
+#include "TokenFile.hpp"
 #include "WebOptions.hpp"
 #include "WebServer.hpp"
 
@@ -48,12 +49,19 @@ int main(int argc, char** argv) {
         std::cerr << "vivodo-web: no vivodo-dorezo-mac next to this program; give its path with --helper\n";
         return 1;
     }
-    auto token = web::makeAccessToken();
-    if (!token) {
+    if (options.tokenFile) {
+        auto kept = web::tokenFromFile(*options.tokenFile);
+        if (auto* error = std::get_if<web::TokenFileError>(&kept)) {
+            std::cerr << "vivodo-web: option --token-file: " << error->message << "\n";
+            return 2;
+        }
+        plan.token = std::get<std::string>(kept);
+    } else if (auto token = web::makeAccessToken()) {
+        plan.token = *token;
+    } else {
         std::cerr << "vivodo-web: the kernel gave no random bytes for the access token\n";
         return 1;
     }
-    plan.token = *token;
 
     const auto testMode = viewer::helperTestMode("vivodo-web", options.stream.test, std::cerr);
     if (!testMode) return 1;

@@ -1,6 +1,6 @@
 // The CLIPBOARD pasteboard against a private Xvfb server, with xclip as the other client:
 // text both ways, large texts in INCR chunks, the change count, and the in-process
-// pasteboards beside it.
+// pasteboards beside it; the PRIMARY selection, alone and mirrored with the clipboard.
 
 #include "Platform/Pasteboards.hpp"
 #include "Support/Eventually.hpp"
@@ -46,7 +46,8 @@ class X11PasteboardsTest : public ::testing::Test {
     // Another client copies: xclip takes the selection and serves it from the background
     // (until someone else takes it or the server goes). It reads the text from a file: the
     // shell that starts it has closed its output by the time the text would be fed.
-    void xclipCopy(const std::string& text, const std::string& target = "UTF8_STRING") {
+    void xclipCopy(const std::string& text, const std::string& target = "UTF8_STRING",
+                   const std::string& selection = "clipboard") {
         char path[] = "/tmp/x11-pasteboard-XXXXXX";
         int fd = ::mkstemp(path);
         ASSERT_GE(fd, 0);
@@ -54,15 +55,16 @@ class X11PasteboardsTest : public ::testing::Test {
         ::close(fd);
         auto result = testsupport::run(
             {"sh", "-c",
-             "exec xclip -selection clipboard -i -t " + target + " < " + path + " >/dev/null 2>&1"},
+             "exec xclip -selection " + selection + " -i -t " + target + " < " + path + " >/dev/null 2>&1"},
             {{"DISPLAY", server_->display()}});
         ::unlink(path);
         ASSERT_EQ(result.status, 0) << result.err;
     }
 
     // Another client pastes.
-    testsupport::RunResult xclipPaste(const std::string& target = "UTF8_STRING") {
-        return testsupport::run({"xclip", "-selection", "clipboard", "-o", "-t", target},
+    testsupport::RunResult xclipPaste(const std::string& target = "UTF8_STRING",
+                                      const std::string& selection = "clipboard") {
+        return testsupport::run({"xclip", "-selection", selection, "-o", "-t", target},
                                 {{"DISPLAY", server_->display()}});
     }
 
@@ -178,6 +180,45 @@ TEST_F(X11PasteboardsTest, WhenTheServerGoesTheClipboardStaysInTheProcess) {
     int64_t before = board_->changeCount();
     EXPECT_EQ(board_->clearContents(), before + 1);
     EXPECT_FALSE(board_->string());
+}
+
+TEST_F(X11PasteboardsTest, TheSelectionIsPrimaryApartFromTheClipboard) {
+    auto selection = pasteboards_->selection();
+    ASSERT_TRUE(selection);
+    put("copied");
+    selection->clearContents();
+    ASSERT_TRUE(selection->setString("selected"));
+    EXPECT_EQ(xclipPaste("UTF8_STRING", "primary").out, "selected");
+    EXPECT_EQ(xclipPaste().out, "copied");
+
+    int64_t start = selection->changeCount(), clipboard = board_->changeCount();
+    xclipCopy("picked in a terminal", "UTF8_STRING", "primary");
+    ASSERT_TRUE(eventually([&] { return selection->changeCount() > start; }));
+    EXPECT_EQ(selection->string(), "picked in a terminal");
+    EXPECT_EQ(board_->changeCount(), clipboard);
+    EXPECT_EQ(board_->string(), "copied");
+}
+
+TEST_F(X11PasteboardsTest, MirroredTheLatestOfEitherIsReadAndTextGoesOnBoth) {
+    auto mirrored = platform::withSelectionMirrored(pasteboards_)->general();
+    mirrored->clearContents();
+    ASSERT_TRUE(mirrored->setString("to both"));
+    EXPECT_EQ(xclipPaste("UTF8_STRING", "primary").out, "to both");
+    EXPECT_EQ(xclipPaste().out, "to both");
+
+    // Whichever changed last is the text: a selection, then a copy, then a selection.
+    const std::pair<const char*, const char*> steps[] = {
+        {"primary", "selected"}, {"clipboard", "copied"}, {"primary", "selected again"}};
+    for (const auto& [where, text] : steps) {
+        int64_t before = mirrored->changeCount();
+        xclipCopy(text, "UTF8_STRING", where);
+        ASSERT_TRUE(eventually([&] { return mirrored->changeCount() > before; })) << text;
+        EXPECT_EQ(mirrored->string(), text);
+    }
+
+    // Where there is no selection, the general pasteboard is left as it is.
+    auto process = platform::makeProcessPasteboards();
+    EXPECT_EQ(platform::withSelectionMirrored(process)->general(), process->general());
 }
 
 TEST(X11Pasteboards, WithoutADisplayTheGeneralPasteboardLivesInTheProcess) {

@@ -2,6 +2,8 @@
 the stream with WebCodecs and sending input back. Run one case: web_tests.py Class.test_name.
 VIVODO_WEB and VIVODO_HELPER name the built programs."""
 
+import json
+import math
 import os
 import socket
 import subprocess
@@ -145,8 +147,12 @@ class UpgradeGate(unittest.TestCase):
                 ("https origin", ws, host, f"https://{host}", True, 403),
                 ("no origin", ws, host, None, True, 403),
                 ("rebinding host", ws, f"evil.example:{port}", f"http://evil.example:{port}", True, 403),
-                ("localhost host", ws, f"localhost:{port}", f"http://localhost:{port}", True, 403),
-                ("host without port", ws, "127.0.0.1", "http://127.0.0.1", True, 403),
+                ("localhost host", ws, f"localhost:{port}", f"http://localhost:{port}", True, 101),
+                ("forwarded port", ws, f"[::1]:{port + 1}", f"http://[::1]:{port + 1}", True, 101),
+                ("forwarded port, origin of ours", ws, f"localhost:{port + 1}", origin, True, 403),
+                ("host without port", ws, "127.0.0.1", "http://127.0.0.1", True, 101),
+                ("rebinding host, loopback origin", ws, f"evil.example:{port}", f"http://localhost:{port}", True,
+                 403),
                 ("socket path without upgrade", ws, host, origin, False, 403),
                 ("other path", f"/other?token={token}", host, None, False, 403),
             ]
@@ -179,6 +185,214 @@ class UpgradeGate(unittest.TestCase):
                     break
             self.assertIn("over 64 KiB", server.error_text())
             other.close()
+
+
+def records(ws, until, timeout):
+    """(kind, flags, payload) of each record the socket brings, until `until` says stop."""
+    deadline = time.monotonic() + timeout
+    ws.settimeout(1)
+    while time.monotonic() < deadline:
+        try:
+            frame = ws.recv()
+        except websocket.WebSocketTimeoutException:
+            frame = None
+        if frame is not None:
+            yield frame[0], frame[1], frame[14:]
+        if until():
+            return
+    raise AssertionError(f"timed out after {timeout} s waiting for the stream")
+
+
+def notices(ws, count):
+    found = []
+    for kind, _, payload in records(ws, lambda: len(found) >= count, 30):
+        if kind == 5 and json.loads(payload)["t"] == "notice":
+            found.append(payload)
+    return found
+
+
+class TokenFile(unittest.TestCase):
+    def test_the_token_survives_a_restart(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "token")
+            with WebServer("--test", "--token-file", path) as server:
+                first = server.token
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as f:
+                self.assertEqual(f.read(), first + "\n")
+            with WebServer("--test", "--token-file", path) as server:
+                self.assertEqual(server.token, first)
+                ws = websocket.create_connection(f"ws://{server.host}/ws?token={first}", origin=server.origin,
+                                                 timeout=10)
+                ws.close()
+
+    def test_a_file_others_can_read_or_without_a_token_is_refused(self):
+        token = "0123456789abcdef" * 2
+        cases = [
+            ("readable by the group", token + "\n", 0o640, "other users may read or change it"),
+            ("readable by everyone", token, 0o644, "other users may read or change it"),
+            ("written by the group", token, 0o620, "other users may read or change it"),
+            ("too short", token[:31], 0o600, "does not hold a token"),
+            ("upper case", token.upper(), 0o600, "does not hold a token"),
+            ("two lines", token + "\n" + token + "\n", 0o600, "does not hold a token"),
+            ("empty", "", 0o600, "does not hold a token"),
+            ("a link", None, 0o600, "is a symbolic link"),
+            ("a folder", None, 0o700, "not a regular file"),
+        ]
+        with tempfile.TemporaryDirectory() as scratch:
+            for name, text, mode, said in cases:
+                with self.subTest(name):
+                    path = os.path.join(scratch, name.replace(" ", "-"))
+                    if name == "a link":
+                        target = path + ".target"
+                        with open(target, "w") as f:
+                            f.write(token)
+                        os.chmod(target, 0o600)
+                        os.symlink(target, path)
+                    elif name == "a folder":
+                        os.mkdir(path, mode)
+                    else:
+                        with open(path, "w") as f:
+                            f.write(text)
+                        os.chmod(path, mode)
+                    run = subprocess.run([os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"],
+                                          "--test", "--token-file", path], capture_output=True, timeout=30)
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn(b"--token-file", run.stderr)
+                    self.assertIn(said.encode(), run.stderr)
+                    self.assertNotIn(token[:20].encode(), run.stderr)
+
+
+class PlanNotice(unittest.TestCase):
+    def test_a_wish_the_plan_cannot_give_is_told_to_every_page(self):
+        # The test pattern runs on x264, whose plan caps the frame rate at 30.
+        with WebServer("--test", "--fps", "60", "--width", "1000") as server:
+            url = f"ws://{server.host}/ws?token={server.token}"
+            said = b'{"t":"notice","text":"asked 60 fps; the plan gives 30 fps"}'
+            first = websocket.create_connection(url, origin=server.origin, timeout=10)
+            self.assertEqual(notices(first, 1), [said])
+            # One that comes later hears it too; a stream started again says it again.
+            later = websocket.create_connection(url, origin=server.origin, timeout=10)
+            self.assertEqual(notices(later, 1), [said])
+            later.send('{"t":"start","fps":20,"kbps":90000}')
+            self.assertEqual(notices(first, 1),
+                             [b'{"t":"notice","text":"asked 90000 kbit/s; the plan gives 50000 kbit/s"}'])
+            first.close()
+            later.close()
+            wait_until(lambda: "asked 90000 kbit/s" in server.error_text(), 10, "the notice on standard error")
+            self.assertEqual(server.error_text().count("asked 60 fps; the plan gives 30 fps"), 1)
+
+
+class PrimarySelection(unittest.TestCase):
+    """With --primary the X PRIMARY selection goes both ways as well; without it, only CLIPBOARD."""
+
+    def test_primary_both_ways_only_when_asked(self):
+        for mirrored in (True, False):
+            with self.subTest(mirrored=mirrored), Xvfb() as xvfb:
+                env = dict(os.environ, DISPLAY=xvfb.display)
+                env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+
+                def own(selection, text):
+                    # xclip stays in the background serving it, as a terminal holding a selection.
+                    subprocess.run(["xclip", "-i", "-selection", selection], input=text.encode(), env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10, check=True)
+
+                def pasted(selection):
+                    return subprocess.run(["xclip", "-o", "-selection", selection], env=env, capture_output=True,
+                                          timeout=10).stdout.decode()
+
+                def clipboard_messages(ws, count):
+                    found = []
+                    for kind, _, payload in records(ws, lambda: len(found) >= count, 30):
+                        if kind == 5 and json.loads(payload)["t"] == "clipboard":
+                            found.append(json.loads(payload)["text"])
+                    return found
+
+                with WebServer(*(["--primary"] if mirrored else []), env=env) as server:
+                    ws = websocket.create_connection(f"ws://{server.host}/ws?token={server.token}",
+                                                     origin=server.origin, timeout=10)
+                    # The screen record comes once the helper reads requests, its clipboard
+                    # watch in place by then.
+                    kinds = []
+                    for kind, _, _ in records(ws, lambda: 3 in kinds, 30):
+                        kinds.append(kind)
+                    # Text selected in a terminal, then a copy somewhere else.
+                    own("primary", "selected in a terminal")
+                    if mirrored:
+                        self.assertEqual(clipboard_messages(ws, 1), ["selected in a terminal"])
+                    own("clipboard", "copied")
+                    self.assertEqual(clipboard_messages(ws, 1), ["copied"])
+
+                    ws.send(json.dumps({"t": "clipboard", "text": "from the page ✓"}))
+                    wait_until(lambda: pasted("clipboard") == "from the page ✓", 20, "the page's text on CLIPBOARD")
+                    self.assertEqual(pasted("primary"), "from the page ✓" if mirrored else "selected in a terminal")
+                    ws.close()
+
+
+class SharpDefault(unittest.TestCase):
+    """Without options, a desktop wider than 1280 pixels is sent at its own width, text sharp."""
+
+    def test_a_1600_pixel_desktop_streams_at_1600_and_40_db(self):
+        width, height = 1600, 900
+        with Xvfb(width, height) as xvfb, tempfile.TemporaryDirectory() as scratch:
+            env = dict(os.environ, DISPLAY=xvfb.display)
+            env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+            text = os.path.join(scratch, "text")
+            with open(text, "w") as f:
+                for n in range(60):
+                    f.write(f"{n:3} The quick brown fox jumps over the lazy dog 0123456789 {{}}[]()<> "
+                            f"sphinx of black quartz, judge my vow; {n * 7919 % 1000:03} ~!@#$%^&*\n")
+            terminal = subprocess.Popen(["xterm", "-geometry", "190x62+0+0", "-hold", "-e", "cat", text],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: subprocess.run(["xdotool", "search", "--class", "xterm"], env=env,
+                                                  capture_output=True).returncode == 0, 20, "the terminal")
+                with WebServer(env=env) as server:
+                    ws = websocket.create_connection(f"ws://{server.host}/ws?token={server.token}",
+                                                     origin=server.origin, timeout=10)
+                    screen, video, last = None, [], [time.monotonic()]
+                    # Until the picture falls quiet: the terminal drawn, then its refinements.
+                    for kind, _, payload in records(ws, lambda: video and time.monotonic() - last[0] > 3, 90):
+                        if kind == 3:
+                            screen = json.loads(payload)
+                        elif kind == 1:
+                            video.append(payload)
+                            last[0] = time.monotonic()
+                    ws.close()
+                self.assertEqual((screen["videoWidth"], screen["videoHeight"]), (width, height))
+                self.assertEqual(screen["quality"], "auto")
+                decoded = self.last_luma(b"".join(video), width, height, scratch)
+                shown = self.screen_luma(xvfb.display, width, height)
+            finally:
+                terminal.terminate()
+                terminal.wait(10)
+            # Over the terminal's text, where a blurred stream loses the most.
+            area = [(x, y) for y in range(0, 760) for x in range(0, 1120)]
+            error = sum((shown[y * width + x] - decoded[y * width + x]) ** 2 for x, y in area) / len(area)
+            quality = 10 * math.log10(255 * 255 / max(error, 1e-9))
+            self.assertGreaterEqual(quality, 40, f"text PSNR {quality:.1f} dB")
+
+    @staticmethod
+    def last_luma(stream, width, height, scratch):
+        path = os.path.join(scratch, "stream.h264")
+        with open(path, "wb") as f:
+            f.write(stream)
+        raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", path, "-fps_mode",
+                              "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+                             capture_output=True, timeout=120, check=True).stdout
+        size = width * height * 3 // 2
+        return raw[len(raw) - size:len(raw) - size + width * height]
+
+    @staticmethod
+    def screen_luma(display, width, height):
+        """The screen as the helper's BT.709 video-range conversion sees it."""
+        raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-draw_mouse", "0",
+                              "-video_size", f"{width}x{height}", "-i", display, "-frames:v", "1",
+                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                             capture_output=True, timeout=60, check=True).stdout
+        return [16 + 219 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+                for r, g, b in zip(raw[0::3], raw[1::3], raw[2::3])]
 
 
 class SlowPage(unittest.TestCase):

@@ -60,6 +60,40 @@ TEST(UpgradeGate, OnlyTheExactHostOriginAndTokenPass) {
     }
 }
 
+TEST(UpgradeGate, OnLoopbackAnyLoopbackNameAndPortWithItsOwnOrigin) {
+    const std::string ws = "/ws?token=" + token;
+    struct Case {
+        const char* name;
+        std::string listening, host, origin;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"localhost", "127.0.0.1:8080", "localhost:8080", "http://localhost:8080", true},
+        {"forwarded port", "127.0.0.1:8080", "localhost:9000", "http://localhost:9000", true},
+        {"forwarded to IPv6 loopback", "127.0.0.1:8080", "[::1]:9000", "http://[::1]:9000", true},
+        {"IPv4 name on IPv6 loopback", "[::1]:8080", "127.0.0.1:9000", "http://127.0.0.1:9000", true},
+        {"default port left out", "127.0.0.1:8080", "localhost", "http://localhost", true},
+        {"origin of another loopback port", "127.0.0.1:8080", "localhost:9000", "http://localhost:8080",
+         false},
+        {"origin of the other loopback name", "127.0.0.1:8080", "localhost:8080", "http://127.0.0.1:8080",
+         false},
+        {"rebinding name", "127.0.0.1:8080", "evil.example:8080", "http://evil.example:8080", false},
+        {"a subdomain of localhost", "127.0.0.1:8080", "a.localhost:8080", "http://a.localhost:8080", false},
+        {"port out of range", "127.0.0.1:8080", "localhost:65536", "http://localhost:65536", false},
+        {"port zero", "127.0.0.1:8080", "localhost:0", "http://localhost:0", false},
+        {"empty port", "127.0.0.1:8080", "localhost:", "http://localhost:", false},
+        {"port with a sign", "127.0.0.1:8080", "localhost:+80", "http://localhost:+80", false},
+        {"loopback names off loopback", "192.0.2.7:8080", "localhost:8080", "http://localhost:8080", false},
+        {"own address off loopback", "192.0.2.7:8080", "192.0.2.7:8080", "http://192.0.2.7:8080", true},
+    };
+    for (const auto& c : cases) {
+        web::UpgradeGate gate(c.listening, token);
+        auto decision = gate.judge({"GET", ws, c.host, c.origin, true});
+        EXPECT_EQ(decision.verdict, c.passes ? Verdict::socket : Verdict::refused)
+            << c.name << ": " << decision.reason;
+    }
+}
+
 TEST(UpgradeGate, LogsShowThePathWithoutTheQuery) {
     EXPECT_EQ(web::targetPath("/ws?token=secret"), "/ws");
     EXPECT_EQ(web::targetPath("/#frag?x"), "/");

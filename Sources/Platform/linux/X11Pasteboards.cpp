@@ -1,6 +1,6 @@
-// Pasteboards on X11: the general one is the display's CLIPBOARD selection (XClipboard),
-// following the server through restarts; named ones live in the process, as does
-// everything while there is no X display.
+// Pasteboards on X11: the general one is the display's CLIPBOARD selection (XClipboard), the
+// selection its PRIMARY, each following the server through restarts; named ones live in
+// the process, as does everything while there is no X display.
 
 #include "Platform/Pasteboards.hpp"
 #include "Platform/linux/XClipboard.hpp"
@@ -22,8 +22,9 @@ constexpr auto retryPause = std::chrono::seconds(1);
 // opened there anew. The change count only ever goes up, and a new server counts as a change.
 class FollowingClipboard final : public Pasteboard {
   public:
-    FollowingClipboard(std::optional<std::string> displayName, std::shared_ptr<Pasteboard> fallback)
-        : displayName_(std::move(displayName)), active_(std::move(fallback)) {}
+    FollowingClipboard(std::optional<std::string> displayName, std::shared_ptr<Pasteboard> fallback,
+                       bool primary = false)
+        : displayName_(std::move(displayName)), primary_(primary), active_(std::move(fallback)) {}
 
     int64_t changeCount() override {
         auto [board, offset] = current();
@@ -45,7 +46,7 @@ class FollowingClipboard final : public Pasteboard {
         auto time = Clock::now();
         if (!live && (now || !lastAttempt_ || time - *lastAttempt_ >= retryPause)) {
             lastAttempt_ = time;
-            if (auto fresh = x11::XClipboard::open(displayName_)) {
+            if (auto fresh = x11::XClipboard::open(displayName_, primary_)) {
                 int64_t seen = offset_ + active_->changeCount();
                 offset_ = seen + 1 - fresh->changeCount();
                 clipboard_ = fresh;
@@ -57,6 +58,7 @@ class FollowingClipboard final : public Pasteboard {
 
     std::mutex mutex_;
     const std::optional<std::string> displayName_;
+    const bool primary_;
     std::shared_ptr<x11::XClipboard> clipboard_;
     std::shared_ptr<Pasteboard> active_; // the clipboard, or the process's own before there was one
     int64_t offset_ = 0;
@@ -76,12 +78,20 @@ class X11Pasteboards final : public Pasteboards {
         return general_;
     }
     std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
+    std::shared_ptr<Pasteboard> selection() override {
+        std::lock_guard lock(mutex_);
+        if (!selection_)
+            selection_ =
+                std::make_shared<FollowingClipboard>(displayName_, makeProcessPasteboards()->general(), true);
+        return selection_;
+    }
 
   private:
     std::mutex mutex_;
     const std::optional<std::string> displayName_;
     std::shared_ptr<Pasteboards> process_;
     std::shared_ptr<Pasteboard> general_;
+    std::shared_ptr<Pasteboard> selection_;
 };
 
 } // namespace

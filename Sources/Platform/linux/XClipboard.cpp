@@ -1,4 +1,4 @@
-// The user's clipboard on X11: the CLIPBOARD selection.
+// The user's clipboard on X11: the CLIPBOARD selection (or, the same way, PRIMARY).
 //
 // X keeps no clipboard contents of its own: the client that owns the selection answers
 // every paste. So a background thread, with its own connection and an invisible window,
@@ -46,14 +46,15 @@ constexpr long maxChunk = 256 * 1024;
 class SelectionOwner final : public XClipboard {
   public:
     // Null when there is no display to talk to.
-    static std::shared_ptr<SelectionOwner> open(const std::optional<std::string>& displayName) {
+    static std::shared_ptr<SelectionOwner> open(const std::optional<std::string>& displayName, Which which) {
         auto owner = XConnection::open(displayName);
         if (!owner) return nullptr;
         auto reader = XConnection::open(displayName);
         if (!reader) return nullptr;
         int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) return nullptr;
-        return std::shared_ptr<SelectionOwner>(new SelectionOwner(std::move(owner), std::move(reader), wake));
+        return std::shared_ptr<SelectionOwner>(
+            new SelectionOwner(std::move(owner), std::move(reader), wake, which));
     }
 
     ~SelectionOwner() override {
@@ -118,8 +119,10 @@ class SelectionOwner final : public XClipboard {
         Clock::time_point deadline;
     };
 
-    SelectionOwner(std::unique_ptr<XConnection> owner, std::unique_ptr<XConnection> reader, int wake)
-        : owner_(std::move(owner)), reader_(std::move(reader)), wakeFd_(wake), atoms_(owner_->display()) {
+    SelectionOwner(std::unique_ptr<XConnection> owner, std::unique_ptr<XConnection> reader, int wake,
+                   Which which)
+        : owner_(std::move(owner)), reader_(std::move(reader), which), wakeFd_(wake),
+          atoms_(owner_->display()), selection_(atoms_.of(which)) {
         Display* display = owner_->display();
         window_ = invisibleWindow(display);
         int error = 0;
@@ -127,7 +130,7 @@ class SelectionOwner final : public XClipboard {
         if (xfixes_) {
             int major = 2, minor = 0;
             XFixesQueryVersion(display, &major, &minor);
-            XFixesSelectSelectionInput(display, window_, atoms_.clipboard,
+            XFixesSelectSelectionInput(display, window_, selection_,
                                        XFixesSetSelectionOwnerNotifyMask |
                                            XFixesSelectionWindowDestroyNotifyMask |
                                            XFixesSelectionClientCloseNotifyMask);
@@ -245,14 +248,14 @@ class SelectionOwner final : public XClipboard {
         if (event.type == SelectionRequest) {
             answer(event.xselectionrequest);
         } else if (event.type == SelectionClear) {
-            if (event.xselectionclear.selection == atoms_.clipboard) loseOwnership();
+            if (event.xselectionclear.selection == selection_) loseOwnership();
         } else if (event.type == PropertyNotify) {
             if (event.xproperty.state == PropertyDelete)
                 nextChunk(event.xproperty.window, event.xproperty.atom);
         } else if (xfixes_ && event.type == xfixesEvent_ + XFixesSelectionNotify) {
             const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
             // Our own takeovers were counted when we made them.
-            if (notice.selection == atoms_.clipboard && notice.owner != window_) {
+            if (notice.selection == selection_ && notice.owner != window_) {
                 loseOwnership();
                 ++count_;
             }
@@ -301,8 +304,8 @@ class SelectionOwner final : public XClipboard {
             return {count_.load(), true};
         }
         Time time = serverTime();
-        XSetSelectionOwner(display, atoms_.clipboard, window_, time);
-        if (XGetSelectionOwner(display, atoms_.clipboard) != window_ || owner_->lost())
+        XSetSelectionOwner(display, selection_, window_, time);
+        if (XGetSelectionOwner(display, selection_) != window_ || owner_->lost())
             return {count_.load(), false};
         {
             std::lock_guard lock(stateMutex_);
@@ -343,7 +346,7 @@ class SelectionOwner final : public XClipboard {
         // Obsolete clients name no property: the target's name is the property then.
         Atom property = request.property != None ? request.property : request.target;
         bool current = request.time == CurrentTime || since == CurrentTime || request.time >= since;
-        if (request.selection == atoms_.clipboard && owned && current && request.owner == window_) {
+        if (request.selection == selection_ && owned && current && request.owner == window_) {
             if (request.target == atoms_.targets) {
                 std::vector<Atom> targets = {atoms_.targets, atoms_.timestamp};
                 if (text) targets.insert(targets.end(), {atoms_.utf8, XA_STRING, atoms_.text});
@@ -427,6 +430,7 @@ class SelectionOwner final : public XClipboard {
     XSelectionReader reader_;                  // used under readMutex_
     const int wakeFd_;
     const Atoms atoms_;
+    const Atom selection_; // CLIPBOARD or PRIMARY
     Window window_ = 0;
     bool xfixes_ = false;
     int xfixesEvent_ = 0;
@@ -452,8 +456,8 @@ class SelectionOwner final : public XClipboard {
 
 } // namespace
 
-std::shared_ptr<XClipboard> XClipboard::open(const std::optional<std::string>& displayName) {
-    return SelectionOwner::open(displayName);
+std::shared_ptr<XClipboard> XClipboard::open(const std::optional<std::string>& displayName, bool primary) {
+    return SelectionOwner::open(displayName, primary ? Which::primary : Which::clipboard);
 }
 
 } // namespace platform::x11

@@ -46,6 +46,10 @@ bool waitFor(XConnection& connection, XEvent& event, Clock::time_point deadline,
     return false;
 }
 
+// The two selections a desktop uses for text: CLIPBOARD (copy and paste) and PRIMARY (the
+// text selected last, pasted with the middle button).
+enum class Which { clipboard, primary };
+
 struct Atoms {
     Atom clipboard, utf8, targets, text, incr, timestamp, stamp, transfer;
 
@@ -63,6 +67,8 @@ struct Atoms {
         stamp = atoms[6];
         transfer = atoms[7];
     }
+
+    Atom of(Which which) const { return which == Which::primary ? Atom(XA_PRIMARY) : clipboard; }
 };
 
 inline Window invisibleWindow(Display* display) {

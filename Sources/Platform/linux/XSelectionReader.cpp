@@ -14,8 +14,8 @@ constexpr size_t maxReadBytes = 16u << 20;
 
 } // namespace
 
-XSelectionReader::XSelectionReader(std::unique_ptr<XConnection> connection)
-    : connection_(std::move(connection)), atoms_(connection_->display()) {
+XSelectionReader::XSelectionReader(std::unique_ptr<XConnection> connection, Which which)
+    : connection_(std::move(connection)), atoms_(connection_->display()), selection_(atoms_.of(which)) {
     window_ = invisibleWindow(connection_->display());
     connection_->sync();
 }
@@ -31,7 +31,7 @@ std::optional<std::string> XSelectionReader::read() {
     auto deadline = Clock::now() + readDeadline;
     for (Atom target : {atoms_.utf8, Atom(XA_STRING)}) {
         XDeleteProperty(display, window_, atoms_.transfer);
-        XConvertSelection(display, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
+        XConvertSelection(display, selection_, target, atoms_.transfer, window_, CurrentTime);
         XFlush(display);
         XEvent event;
         bool answered = waitFor(*connection_, event, std::min(deadline, Clock::now() + answerDeadline),

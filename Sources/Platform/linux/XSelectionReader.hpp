@@ -1,5 +1,5 @@
 #pragma once
-// Reads the CLIPBOARD selection as text on a connection of its own, with deadlines, so an
+// Reads one selection (CLIPBOARD or PRIMARY) as text on a connection of its own, with deadlines, so an
 // owner that never answers cannot hold the caller up for long. Large texts arrive in INCR
 // chunks. Used by one thread at a time.
 
@@ -14,7 +14,8 @@ namespace platform::x11 {
 
 class XSelectionReader {
   public:
-    explicit XSelectionReader(std::unique_ptr<XConnection> connection);
+    explicit XSelectionReader(std::unique_ptr<XConnection> connection,
+                              selection::Which which = selection::Which::clipboard);
     XSelectionReader(const XSelectionReader&) = delete;
     XSelectionReader& operator=(const XSelectionReader&) = delete;
 
@@ -32,6 +33,7 @@ class XSelectionReader {
 
     const std::unique_ptr<XConnection> connection_;
     const selection::Atoms atoms_;
+    const Atom selection_;
     Window window_ = 0;
 };
 
