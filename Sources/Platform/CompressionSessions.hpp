@@ -146,6 +146,8 @@ struct EncodedSample {
     std::optional<bool> notSync;
     std::optional<H264FormatDescription> format;
     MediaTime presentationTime;
+    // How many steps below its full configuration the encoder ran to keep up (0: none).
+    int cheaperSteps = 0;
 };
 
 // status, info flags, sample (null when the picture was dropped or failed).
