@@ -53,7 +53,8 @@ Pixmap photoPixmap(Display* d, int width, int height) {
     const int screen = DefaultScreen(d);
     std::vector<uint32_t> pixels(size_t(width) * size_t(height));
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) pixels[size_t(y) * size_t(width) + size_t(x)] = photoPixel(x, y);
+        for (int x = 0; x < width; ++x)
+            pixels[size_t(y) * size_t(width) + size_t(x)] = photoPixel(x, y);
     Pixmap pixmap = XCreatePixmap(d, RootWindow(d, screen), unsigned(width), unsigned(height), 24);
     XImage* image =
         XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
@@ -95,7 +96,8 @@ class Painter {
             XSetForeground(d_, gc_, BlackPixel(d_, screen));
             const std::string line = "drwxr-xr-x  2 vivodo vivodo  4096 Dec 17 13:10 Benchmarks  make -j4";
             for (int y = 16; y < height; y += 15)
-                XDrawString(d_, face, gc_, 8 + (y / 15 % 5) * 6, y, line.c_str(), int(line.size()) - y / 15 % 9);
+                XDrawString(d_, face, gc_, 8 + (y / 15 % 5) * 6, y, line.c_str(),
+                            int(line.size()) - y / 15 % 9);
             XSetWindowBackgroundPixmap(d_, window_, face);
             XFreePixmap(d_, face);
         } else {
@@ -155,9 +157,9 @@ while True:
 
 std::string pageHtml() {
     std::string html = "<html><body style=\"font-family:DejaVu Sans;font-size:16px;margin:40px 200px\">";
-    const char* words[] = {"lorem", "ipsum",      "dolor",  "sit",     "amet",   "consectetur", "adipiscing",
-                           "elit",  "sed",        "do",     "eiusmod", "tempor", "incididunt",  "ut",
-                           "labore", "et",        "dolore", "magna",   "aliqua", "enim",        "minim"};
+    const char* words[] = {"lorem",  "ipsum", "dolor",  "sit",     "amet",   "consectetur", "adipiscing",
+                           "elit",   "sed",   "do",     "eiusmod", "tempor", "incididunt",  "ut",
+                           "labore", "et",    "dolore", "magna",   "aliqua", "enim",        "minim"};
     uint32_t seed = 1;
     for (int p = 0; p < 300; ++p) {
         if (p % 10 == 0) html += "<h2>Section " + std::to_string(p / 10 + 1) + "</h2>";
@@ -201,17 +203,18 @@ std::vector<uint8_t> unchangedMap(const std::vector<uint8_t>& before, const std:
 }
 
 std::optional<Clip> record(const std::string& name, const std::filesystem::path& dir, int frames) {
-    auto xvfb = testsupport::Xvfb::start({"-screen", "0", std::to_string(W) + "x" + std::to_string(H) + "x24"});
+    auto xvfb =
+        testsupport::Xvfb::start({"-screen", "0", std::to_string(W) + "x" + std::to_string(H) + "x24"});
     if (!xvfb) return std::nullopt;
     const testsupport::Child::Env env{{"DISPLAY", xvfb->display()}};
-    const std::vector<std::string> xterm{"xterm",   "-geometry", "236x66+0+0", "-fa", "DejaVu Sans Mono",
+    const std::vector<std::string> xterm{"xterm",   "-geometry", "236x66+0+0", "-fa",     "DejaVu Sans Mono",
                                          "-fs",     "11",        "-bg",        "#1e1e1e", "-fg",
                                          "#d0d0d0", "+sb"};
     std::vector<std::unique_ptr<testsupport::Child>> programs;
     std::unique_ptr<Painter> painter;
     auto start = [&](std::vector<std::string> argv) {
         programs.push_back(std::make_unique<testsupport::Child>(argv, env, std::vector<std::string>{},
-                                                                 testsupport::Child::Output::raw));
+                                                                testsupport::Child::Output::raw));
     };
     double settle = 1.5;
     std::function<void()> go; // what starts the motion once the scene stands
@@ -231,13 +234,14 @@ std::optional<Clip> record(const std::string& name, const std::filesystem::path&
             start({"xdotool", "mousemove", "900", "500", "type", "--delay", "70", text});
         };
     } else if (name == "drag" || name == "film") {
-        painter = std::make_unique<Painter>(xvfb->display(), name == "drag" ? Painter::Kind::drag : Painter::Kind::film);
+        painter = std::make_unique<Painter>(xvfb->display(),
+                                            name == "drag" ? Painter::Kind::drag : Painter::Kind::film);
         if (!painter->ok()) return std::nullopt;
     } else if (name == "page") {
         std::ofstream(dir / "page.html") << pageHtml();
         start({"chromium", "--no-sandbox", "--no-first-run", "--disable-gpu", "--kiosk",
-               "--user-data-dir=" + (dir / "chromium").string(), "--window-position=0,0", "--window-size=1920,1080",
-               "file://" + (dir / "page.html").string()});
+               "--user-data-dir=" + (dir / "chromium").string(), "--window-position=0,0",
+               "--window-size=1920,1080", "file://" + (dir / "page.html").string()});
         settle = 5;
         go = [&] {
             // A wheel notch about every 120 ms: Chromium animates each into a smooth scroll.
@@ -250,10 +254,28 @@ std::optional<Clip> record(const std::string& name, const std::filesystem::path&
     if (go) go();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     const auto raw = dir / (name + ".nv12");
-    auto result = testsupport::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
-                                    "-framerate", "30", "-video_size", std::to_string(W) + "x" + std::to_string(H),
-                                    "-i", xvfb->display(), "-frames:v", std::to_string(frames), "-pix_fmt", "nv12",
-                                    "-f", "rawvideo", raw.string()},
+    auto result = testsupport::run({"ffmpeg",
+                                    "-nostdin",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "x11grab",
+                                    "-draw_mouse",
+                                    "0",
+                                    "-framerate",
+                                    "30",
+                                    "-video_size",
+                                    std::to_string(W) + "x" + std::to_string(H),
+                                    "-i",
+                                    xvfb->display(),
+                                    "-frames:v",
+                                    std::to_string(frames),
+                                    "-pix_fmt",
+                                    "nv12",
+                                    "-f",
+                                    "rawvideo",
+                                    raw.string()},
                                    env, {}, std::chrono::seconds(120));
     programs.clear();
     painter.reset();
@@ -380,7 +402,8 @@ class Pchip {
     Pchip(std::vector<double> x, std::vector<double> y) : x_(std::move(x)), y_(std::move(y)) {
         const size_t n = x_.size();
         std::vector<double> delta(n - 1);
-        for (size_t i = 0; i + 1 < n; ++i) delta[i] = (y_[i + 1] - y_[i]) / (x_[i + 1] - x_[i]);
+        for (size_t i = 0; i + 1 < n; ++i)
+            delta[i] = (y_[i + 1] - y_[i]) / (x_[i + 1] - x_[i]);
         m_.assign(n, 0);
         m_[0] = delta[0];
         m_[n - 1] = delta[n - 2];
@@ -393,11 +416,12 @@ class Pchip {
     }
     double operator()(double x) const {
         size_t i = 0;
-        while (i + 2 < x_.size() && x > x_[i + 1]) ++i;
+        while (i + 2 < x_.size() && x > x_[i + 1])
+            ++i;
         const double h = x_[i + 1] - x_[i], t = (x - x_[i]) / h;
         const double t2 = t * t, t3 = t2 * t;
-        return (2 * t3 - 3 * t2 + 1) * y_[i] + (t3 - 2 * t2 + t) * h * m_[i] + (-2 * t3 + 3 * t2) * y_[i + 1] +
-               (t3 - t2) * h * m_[i + 1];
+        return (2 * t3 - 3 * t2 + 1) * y_[i] + (t3 - 2 * t2 + t) * h * m_[i] +
+               (-2 * t3 + 3 * t2) * y_[i + 1] + (t3 - t2) * h * m_[i + 1];
     }
     double low() const { return x_.front(); }
     double high() const { return x_.back(); }
@@ -410,7 +434,8 @@ class Pchip {
 // quality range both cover; absent when they do not overlap.
 std::optional<double> bdRate(const std::vector<std::pair<double, double>>& reference,
                              const std::vector<std::pair<double, double>>& test) {
-    auto curve = [](std::vector<std::pair<double, double>> points) -> std::optional<Pchip> { // (quality, kbps)
+    auto curve =
+        [](std::vector<std::pair<double, double>> points) -> std::optional<Pchip> { // (quality, kbps)
         std::sort(points.begin(), points.end());
         std::vector<double> x, y;
         for (auto [q, kbps] : points) {
@@ -482,15 +507,17 @@ int main(int argc, char** argv) {
         {"umh 64", search(X264_ME_UMH, 64), nullptr},
         {"session+cavlc", [](x264_param_t& p) { p.b_cabac = 0; }, nullptr},
         {"ultrafast open", ultrafast, nullptr},
-        {"step 1 (reconf)", nullptr, [](x264_param_t& p) { platform::x264backend::applyStep(Step::lighter, p); }},
-        {"step 2 (reconf)", nullptr, [](x264_param_t& p) { platform::x264backend::applyStep(Step::lightest, p); }},
+        {"step 1 (reconf)", nullptr,
+         [](x264_param_t& p) { platform::x264backend::applyStep(Step::lighter, p); }},
+        {"step 2 (reconf)", nullptr,
+         [](x264_param_t& p) { platform::x264backend::applyStep(Step::lightest, p); }},
     };
 
     const auto dir = std::filesystem::temp_directory_path() / ("vivodo-clips-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::printf("plan %lldx%lld %lld fps %lld kbps; %d pictures a clip; rates %s kbps; %d timing rounds\n",
-                (long long)plan.width, (long long)plan.height, (long long)plan.fps, (long long)plan.kbps, frames,
-                arg(argc, argv, "rates", "2000,4000,8000,16000").c_str(), rounds);
+                (long long)plan.width, (long long)plan.height, (long long)plan.fps, (long long)plan.kbps,
+                frames, arg(argc, argv, "rates", "2000,4000,8000,16000").c_str(), rounds);
     int status = 0;
     for (const auto& name : clipNames) {
         std::fprintf(stderr, "recording %s...\n", name.c_str());
@@ -502,7 +529,7 @@ int main(int argc, char** argv) {
         }
         // Quality at every rate.
         std::map<std::string, std::vector<std::pair<double, double>>> psnr, ssim; // (quality, kbps)
-        std::map<std::string, std::pair<double, double>> atPlan;                   // psnr, ssim
+        std::map<std::string, std::pair<double, double>> atPlan;                  // psnr, ssim
         for (const auto& config : configs)
             for (auto rate : rates) {
                 auto r = encode(*clip, config, plan, rate, true);
@@ -511,29 +538,32 @@ int main(int argc, char** argv) {
                 ssim[config.name].emplace_back(r->ssim, r->kbps);
             }
         for (const auto& config : configs)
-            if (auto r = encode(*clip, config, plan, plan.kbps, true)) atPlan[config.name] = {r->psnr, r->ssim};
+            if (auto r = encode(*clip, config, plan, plan.kbps, true))
+                atPlan[config.name] = {r->psnr, r->ssim};
         // Time at the plan's rate, configurations taking turns.
         std::map<std::string, std::vector<double>> cpu, ms;
         for (int round = 0; round < rounds; ++round)
             for (size_t k = 0; k < configs.size(); ++k) {
                 const auto& config = configs[(k + size_t(round)) % configs.size()];
                 if (auto r = encode(*clip, config, plan, plan.kbps, false)) {
-                    cpu[config.name].push_back(r->cpuSeconds / (double(clip->frames.size()) / double(plan.fps)));
+                    cpu[config.name].push_back(r->cpuSeconds /
+                                               (double(clip->frames.size()) / double(plan.fps)));
                     ms[config.name].insert(ms[config.name].end(), r->ms.begin(), r->ms.end());
                 }
             }
         const std::string& reference = configs.front().name;
         const double referenceCpu = bench::percentile(cpu[reference], 0.5);
         std::printf("\n%s (%zu pictures)\n", name.c_str(), clip->frames.size());
-        std::printf("  %-16s %8s %8s %10s %10s %8s %6s %7s %7s\n", "config", "BD PSNR", "BD SSIM", "PSNR@plan",
-                    "SSIMdB@pl", "CPU s/s", "ratio", "ms p50", "ms p95");
+        std::printf("  %-16s %8s %8s %10s %10s %8s %6s %7s %7s\n", "config", "BD PSNR", "BD SSIM",
+                    "PSNR@plan", "SSIMdB@pl", "CPU s/s", "ratio", "ms p50", "ms p95");
         for (const auto& config : configs) {
             const double c = bench::percentile(cpu[config.name], 0.5);
             std::printf("  %-16s %8s %8s %10.2f %10.2f %8.3f %6.2f %7.2f %7.2f\n", config.name.c_str(),
                         percent(bdRate(psnr[reference], psnr[config.name])).c_str(),
-                        percent(bdRate(ssim[reference], ssim[config.name])).c_str(), atPlan[config.name].first,
-                        atPlan[config.name].second, c, referenceCpu > 0 ? c / referenceCpu : 0.0,
-                        bench::percentile(ms[config.name], 0.5), bench::percentile(ms[config.name], 0.95));
+                        percent(bdRate(ssim[reference], ssim[config.name])).c_str(),
+                        atPlan[config.name].first, atPlan[config.name].second, c,
+                        referenceCpu > 0 ? c / referenceCpu : 0.0, bench::percentile(ms[config.name], 0.5),
+                        bench::percentile(ms[config.name], 0.95));
         }
         std::fflush(stdout);
     }

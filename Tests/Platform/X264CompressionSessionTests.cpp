@@ -498,7 +498,9 @@ TEST(X264CompressionSessions, FallingBehindStepsTheRunningEncoderDownAndItsSampl
         }
         ASSERT_TRUE(entries[i].sample && entries[i].sample->data) << i;
         EXPECT_EQ(entries[i].sample->cheaperSteps, expected[i]) << i;
-        if (i > 0) EXPECT_EQ(nalTypes(*entries[i].sample->data).back(), 1) << "no key frame needed to step";
+        if (i > 0) {
+            EXPECT_EQ(nalTypes(*entries[i].sample->data).back(), 1) << "no key frame needed to step";
+        }
     }
     // The stepped-down encoder goes on, and a rate change keeps its step.
     ASSERT_EQ(s->setProperty(SessionProperty::averageBitRate, int64_t{1'000'000}), 0);

@@ -67,7 +67,8 @@ TEST(X264StepPolicy, SaysWhenTheStepChangesAndOnlyThen) {
     EXPECT_EQ(policy.dropped(), std::nullopt);
     EXPECT_EQ(policy.dropped(), Step::lighter);
     EXPECT_EQ(policy.dropped(), std::nullopt) << "two more are needed for the next step";
-    for (int i = 0; i < 149; ++i) ASSERT_EQ(policy.encoded(1, 33), std::nullopt);
+    for (int i = 0; i < 149; ++i)
+        ASSERT_EQ(policy.encoded(1, 33), std::nullopt);
     EXPECT_EQ(policy.encoded(1, 33), Step::full);
 }
 

@@ -47,13 +47,13 @@ class StepPolicy {
   private:
     Tuning tuning_;
     Step step_ = Step::full;
-    int64_t pictures_ = 0;       // encoded or given up, since the start
-    int64_t firstDrop_ = -1;     // the earliest drop counted in the window
-    int drops_ = 0;              // drops in the window
-    int calm_ = 0;               // pictures since the last drop or step
-    double calmMs_ = 0;          // their encode time
-    int calmNeeded_ = 0;         // the wait for the next step up
-    int64_t steppedUpAt_ = -1;   // when the last step up was
+    int64_t pictures_ = 0;     // encoded or given up, since the start
+    int64_t firstDrop_ = -1;   // the earliest drop counted in the window
+    int drops_ = 0;            // drops in the window
+    int calm_ = 0;             // pictures since the last drop or step
+    double calmMs_ = 0;        // their encode time
+    int calmNeeded_ = 0;       // the wait for the next step up
+    int64_t steppedUpAt_ = -1; // when the last step up was
 };
 
 } // namespace platform::x264backend
