@@ -149,6 +149,8 @@ struct EncodedSample {
     // The quantiser the rate control chose for the picture, where the encoder reports one
     // (for measurement).
     std::optional<int32_t> quantizer;
+    // How many steps below its full configuration the encoder ran to keep up (0: none).
+    int cheaperSteps = 0;
 };
 
 // status, info flags, sample (null when the picture was dropped or failed).

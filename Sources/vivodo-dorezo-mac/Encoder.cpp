@@ -218,5 +218,6 @@ std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample
     unit.refine = refine && !key;
     unit.timestamp = timestamp;
     unit.encodeMs = encodeMs;
+    unit.encoderStep = sample.cheaperSteps;
     return unit;
 }

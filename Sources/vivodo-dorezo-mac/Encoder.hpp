@@ -30,6 +30,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
         bool refine = false;    // from the encode call
         uint64_t timestamp = 0; // from the encode call, microseconds
         double encodeMs = 0;    // from handing the picture over to getting it back
+        int encoderStep = 0;    // steps the encoder took down to keep up (0: its full configuration)
     };
     // Called once per encoded picture, in submission order, on the session's thread.
     using UnitHandler = std::function<void(Unit unit)>;

@@ -9,6 +9,8 @@
 #include "ScreenKit/MacStatus.hpp"
 #include "ScreenKit/ScreenJSON.hpp"
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char* noDisplayText = "모니터를 찾지 못했어요";
@@ -268,11 +270,13 @@ void StreamController::captureFailed(const std::string& message) {
 void StreamController::emit(const Encoder::Unit& unit) {
     uint8_t flags = (unit.key ? ScreenWire::Flag::key : 0) | (unit.refine ? ScreenWire::Flag::refine : 0);
     output_->send(ScreenWire::frame(ScreenWire::Kind::video, flags, unit.timestamp, unit.data));
-    control_->async(platform::weakly(
-        shared_from_this(), [size = int64_t(unit.data.size()), ms = unit.encodeMs](StreamController& stream) {
+    control_->async(
+        platform::weakly(shared_from_this(), [size = int64_t(unit.data.size()), ms = unit.encodeMs,
+                                              step = unit.encoderStep](StreamController& stream) {
             ++stream.encodedFrames_;
             stream.bytes_ += size;
             stream.encodeMs_ += ms;
+            stream.encoderStep_ = std::max(stream.encoderStep_, step);
         }));
 }
 
@@ -288,12 +292,17 @@ void StreamController::tickRefine() {
 void StreamController::tickSecond() {
     if (!streaming_) return;
     double meanMs = encodedFrames_ > 0 ? roundHalfAway(encodeMs_ / double(encodedFrames_) * 10) / 10 : 0.0;
-    output_->message({{"t", "stats"},
-                      {"fps", encodedFrames_},
-                      {"kbps", bytes_ * 8 / 1000},
-                      {"encodeMs", meanMs},
-                      {"captureFps", capturedFrames_},
-                      {"stage", waitingPermission_ ? "noImage" : "ok"}});
+    nlohmann::json stats{{"t", "stats"},
+                         {"fps", encodedFrames_},
+                         {"kbps", bytes_ * 8 / 1000},
+                         {"encodeMs", meanMs},
+                         {"captureFps", capturedFrames_},
+                         {"stage", waitingPermission_ ? "noImage" : "ok"}};
+    // Only while the encoder runs below its full configuration to keep up, so the message
+    // of a stream that keeps up stays as it always was.
+    if (encoderStep_ > 0) stats["encoderStep"] = encoderStep_;
+    output_->message(stats);
+    encoderStep_ = 0;
     encodedFrames_ = 0;
     capturedFrames_ = 0;
     bytes_ = 0;

@@ -109,6 +109,7 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     int64_t capturedFrames_ = 0;
     int64_t bytes_ = 0;
     double encodeMs_ = 0;
+    int encoderStep_ = 0;                   // the cheapest step a unit of this second was encoded at
     bool unlistedHardwareReported_ = false; // the hardware attempts' failure lines were written
     std::shared_ptr<platform::Timer> refineTimer_;
 };

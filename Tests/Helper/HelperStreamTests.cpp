@@ -565,6 +565,34 @@ TEST(HelperStream, StatsCountTheSecondsUnits) {
     EXPECT_EQ(captureFps, 5);
 }
 
+TEST(HelperStream, StatsSayWhileTheEncoderRunsBelowItsFullConfiguration) {
+    HelperRig rig;
+    layOut(rig);
+    rig.send(start());
+    rig.stream(1);
+    rig.fake.compression->sessions().at(0)->respondWith([](const auto& frame, int64_t) {
+        auto sample = std::make_shared<platform::EncodedSample>();
+        sample->data = std::vector<uint8_t>{0, 0, 0, 2, 0x41, 0x9a};
+        sample->notSync = true;
+        sample->presentationTime = frame.presentationTime;
+        sample->cheaperSteps = 2;
+        return platform::FakeCompressionSession::Response{0, 0, std::move(sample)};
+    });
+    rig.picture(1);
+    rig.waitFor([&] { return !rig.videos().empty(); }, "the picture");
+    auto withUnits = [&] {
+        for (const auto& s : rig.messages("stats"))
+            if (s["fps"] != 0) return std::optional(s);
+        return std::optional<nlohmann::json>();
+    };
+    rig.waitFor([&] { return withUnits().has_value(); }, "stats with the units");
+    EXPECT_EQ(withUnits()->value("encoderStep", 0), 2) << withUnits()->dump();
+    // A second without units says nothing of a step: the message is as it always was.
+    rig.waitFor([&] { return !rig.messages("stats").empty() && rig.messages("stats").back()["fps"] == 0; },
+                "a quiet second");
+    EXPECT_FALSE(rig.messages("stats").back().contains("encoderStep")) << rig.messages("stats").back().dump();
+}
+
 TEST(HelperStream, EndOfInputWhileStreamingReleasesEverything) {
     HelperRig rig;
     layOut(rig);

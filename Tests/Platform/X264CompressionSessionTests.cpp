@@ -504,3 +504,69 @@ TEST(X264CompressionSessions, WithoutRealTimeReorderedOutputStillFindsItsPicture
 }
 
 } // namespace
+
+TEST(X264CompressionSessions, FallingBehindStepsTheRunningEncoderDownAndItsSamplesSaySo) {
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    Outputs outputs;
+    // Each round: the first picture's handler holds the session's thread while two more
+    // are queued behind a third, so the newest-first path gives two up.
+    int tag = 0;
+    auto fallBehind = [&] {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, release = false;
+        auto hold = outputs.handler(tag);
+        ASSERT_EQ(s->encodeFrame(
+                      picture(tag), MediaTime::make(tag + 1, 30), MediaTime::invalid(), std::nullopt,
+                      [&, hold](int32_t status, uint32_t flags, std::shared_ptr<const EncodedSample> sample) {
+                          std::unique_lock lock(mutex);
+                          inside = true;
+                          changed.notify_all();
+                          changed.wait(lock, [&] { return release; });
+                          hold(status, flags, std::move(sample));
+                      }),
+                  0);
+        ++tag;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return inside; }));
+        }
+        for (int i = 0; i < 3; ++i, ++tag)
+            ASSERT_EQ(s->encodeFrame(picture(tag), MediaTime::make(tag + 1, 30), MediaTime::invalid(),
+                                     std::nullopt, outputs.handler(tag)),
+                      0);
+        {
+            std::lock_guard guard(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(outputs.waitFor(size_t(tag)));
+    };
+    fallBehind();
+    fallBehind();
+    auto entries = outputs.snapshot();
+    ASSERT_EQ(entries.size(), 8u);
+    const int expected[] = {0, -1, -1, 1, 1, -1, -1, 2}; // -1: given up
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (expected[i] < 0) {
+            EXPECT_FALSE(entries[i].sample) << i;
+            continue;
+        }
+        ASSERT_TRUE(entries[i].sample && entries[i].sample->data) << i;
+        EXPECT_EQ(entries[i].sample->cheaperSteps, expected[i]) << i;
+        if (i > 0) {
+            EXPECT_EQ(nalTypes(*entries[i].sample->data).back(), 1) << "no key frame needed to step";
+        }
+    }
+    // The stepped-down encoder goes on, and a rate change keeps its step.
+    ASSERT_EQ(s->setProperty(SessionProperty::averageBitRate, int64_t{1'000'000}), 0);
+    ASSERT_EQ(s->encodeFrame(picture(tag), MediaTime::make(tag + 1, 30), MediaTime::invalid(), std::nullopt,
+                             outputs.handler(tag)),
+              0);
+    ASSERT_TRUE(outputs.waitFor(size_t(tag + 1)));
+    auto last = outputs.snapshot().back();
+    ASSERT_TRUE(last.sample && last.sample->data);
+    EXPECT_EQ(last.sample->cheaperSteps, 2);
+    EXPECT_EQ(nalTypes(*last.sample->data).back(), 1);
+}

@@ -9,6 +9,7 @@
 
 #include "Platform/CompressionSessions.hpp"
 #include "Platform/x264/X264Parameters.hpp"
+#include "Platform/x264/X264Steps.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -171,8 +172,9 @@ class Core {
         if (int32_t result = apply(changed, property, value); result != 0) return result;
         if (encoder_) {
             x264_param_t p;
-            if (!x264backend::parameters(changed, cores_, p) || x264_encoder_reconfig(encoder_, &p) < 0)
-                return status::propertyNotSupported;
+            if (!x264backend::parameters(changed, cores_, p)) return status::propertyNotSupported;
+            x264backend::applyStep(steps_.step(), p);
+            if (x264_encoder_reconfig(encoder_, &p) < 0) return status::propertyNotSupported;
         }
         settings_ = changed;
         values_[property] = value;
@@ -297,6 +299,7 @@ class Core {
             return;
         }
         if (job.superseded) {
+            pictureGivenUp();
             std::vector<Delivery> dropped;
             dropped.push_back({std::move(job.handler), 0, encodeInfo::frameDropped, nullptr});
             deliver(std::move(dropped));
@@ -319,6 +322,7 @@ class Core {
         encoder_ = x264_encoder_open(&p);
         if (!encoder_) return false;
         started_ = true;
+        steps_ = x264backend::StepPolicy{};
         x264_nal_t* nals = nullptr;
         int count = 0;
         parameterSets_.clear();
@@ -377,6 +381,7 @@ class Core {
         result->format = H264FormatDescription{parameterSets_, 4};
         result->presentationTime = presentationTime;
         if (out.i_qpplus1 > 0) result->quantizer = out.i_qpplus1 - 1;
+        result->cheaperSteps = static_cast<int>(steps_.step());
         return result;
     }
 
@@ -457,7 +462,9 @@ class Core {
 
         x264_nal_t* nals = nullptr;
         int count = 0;
+        const auto started = std::chrono::steady_clock::now();
         int size = x264_encoder_encode(encoder_, &nals, &count, &in, &out);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
         // x264 has copied the picture into its own frame by now.
         buffer.unlockBaseAddress(LockFlags::readOnly);
         job.buffer.reset();
@@ -470,7 +477,28 @@ class Core {
             return deliveries;
         }
         if (size > 0) collect(nals, count, size, out, deliveries);
+        if (settings_.realTime) {
+            const double fps =
+                settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : x264backend::defaultFrameRate;
+            if (auto step = steps_.encoded(took.count(), 1000.0 / fps)) changeStep(*step);
+        }
         return deliveries;
+    }
+
+    // The newest-first path gave a picture up: the encoder may be falling behind.
+    void pictureGivenUp() {
+        std::lock_guard guard(encoderMutex_);
+        if (!encoder_ || !settings_.realTime) return;
+        if (auto step = steps_.dropped()) changeStep(*step);
+    }
+
+    // With encoderMutex_ held and the encoder open. Should x264 refuse, the policy still
+    // moves on (it only ever asks for analysis x264 can change), and the next step retries.
+    void changeStep(x264backend::Step step) {
+        x264_param_t p;
+        if (!x264backend::parameters(settings_, cores_, p)) return;
+        x264backend::applyStep(step, p);
+        x264_encoder_reconfig(encoder_, &p);
     }
 
     // Pictures x264 still holds (only outside real time). x264 takes no picture after a
@@ -518,6 +546,7 @@ class Core {
     int64_t nextPts_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastEncoded_; // of a peak-limited stream
     intptr_t nextId_ = 1;
+    x264backend::StepPolicy steps_;  // how far the running encoder has stepped down
     uint64_t lastPicture_ = 0;       // the change number of the picture x264 coded last, 0 if unknown
     std::vector<uint8_t> unchanged_; // the macroblock map of the picture being encoded
 };

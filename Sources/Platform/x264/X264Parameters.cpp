@@ -131,6 +131,12 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         // Screen pictures can say which macroblocks did not change; x264 then skips them
         // without searching (only where the last picture coded them at least as well).
         p.analyse.b_mb_info = 1;
+        // Scrolled text moves by a line (about 20 pixels) or by tens of pixels a picture;
+        // the preset's diamond within 16 pixels never finds it and codes the text again.
+        // The multi-hexagon search within 64 finds it, and the macroblocks it matches are
+        // cheap to code, so the CPU stays about the same (the clip benchmark).
+        p.analyse.i_me_method = X264_ME_UMH;
+        p.analyse.i_me_range = 64;
     } else {
         if (x264_param_default_preset(&p, "veryfast", nullptr) < 0) return false;
         if (!s.allowFrameReordering || constrained || baseline) p.i_bframe = 0;
