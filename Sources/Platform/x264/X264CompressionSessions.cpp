@@ -445,8 +445,11 @@ class Core {
                 changed.refinementQP = wanted;
                 changed.intervalsSincePrevious = intervals;
                 x264_param_t p;
-                if (x264backend::parameters(changed, cores_, p) && x264_encoder_reconfig(encoder_, &p) == 0)
-                    settings_ = changed;
+                if (x264backend::parameters(changed, cores_, p)) {
+                    // The cheaper analysis the encoder stepped down to holds through a refinement.
+                    x264backend::applyStep(steps_.step(), p);
+                    if (x264_encoder_reconfig(encoder_, &p) == 0) settings_ = changed;
+                }
             }
         } else if (job.quantizer) {
             in.i_qpplus1 = std::clamp(*job.quantizer, 0, 51) + 1;
