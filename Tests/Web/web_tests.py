@@ -2,6 +2,7 @@
 the stream with WebCodecs and sending input back. Run one case: web_tests.py Class.test_name.
 VIVODO_WEB and VIVODO_HELPER name the built programs."""
 
+import json
 import os
 import signal
 import socket
@@ -168,6 +169,44 @@ class PageStates(unittest.TestCase):
             page.wait_for("window.vivodoStats && vivodoStats.decoderProblem", 20, "the decoder problem")
             self.assertIn("no WebCodecs video decoder", state_line(page))
             self.assertEqual(page.evaluate("vivodoStats.connections"), 0)
+
+
+# Keeps the page's socket where a test can hand it records of its own making.
+CATCH_SOCKET = """(() => { const Real = WebSocket;
+  window.WebSocket = function (...args) { const s = new Real(...args); window.pageSocket = s; return s; };
+  Object.assign(window.WebSocket, Real); window.WebSocket.prototype = Real.prototype; })();"""
+
+
+def message_record(body):
+    """A JSON message record as the server sends one, for the page's onmessage."""
+    data = json.dumps(body).encode()
+    head = bytes([5, 0]) + (0).to_bytes(8, "little") + len(data).to_bytes(4, "little")
+    return f"new Uint8Array({list(head + data)}).buffer"
+
+
+class PageMessages(unittest.TestCase):
+    def test_viewers_notices_and_the_desktop_going_away(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=CATCH_SOCKET)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture")
+
+            def deliver(body):
+                page.evaluate(f"pageSocket.onmessage(new MessageEvent('message', {{data: {message_record(body)}}}))")
+
+            text = "document.getElementById('{}').textContent"
+            deliver({"t": "viewers", "count": 1})
+            deliver({"t": "something new", "x": [1]})  # unknown: ignored
+            self.assertEqual(page.evaluate(text.format("viewers")), "1 viewer")
+            deliver({"t": "viewers", "count": 2})
+            self.assertEqual(page.evaluate(text.format("viewers")), "2 viewers")
+            self.assertEqual(page.evaluate(text.format("notice")), "Another viewer joined.")
+            deliver({"t": "notice", "text": "asked 60 fps; the plan gives 30"})
+            self.assertEqual(page.evaluate(text.format("notice-figure")), "asked 60 fps; the plan gives 30")
+            deliver({"t": "status", "state": "lost", "message": "화면 기록", "permission": {"screenRecording": False}})
+            self.assertIn("the desktop went away", page.evaluate(text.format("state")))
+            self.assertTrue(page.evaluate("vivodoStats.dimmed"))
+            deliver({"t": "status", "state": "ok"})
+            page.wait_for("vivodoStats.state === 'connected' && !vivodoStats.dimmed", 10, "back to connected")
 
 
 class PageControls(unittest.TestCase):
