@@ -123,6 +123,19 @@ def state_line(page):
     return page.evaluate("document.getElementById('state').textContent")
 
 
+# Keeps the page's socket where a test can hand it records of its own making.
+CATCH_SOCKET = """(() => { const Real = WebSocket;
+  window.WebSocket = function (...args) { const s = new Real(...args); window.pageSocket = s; return s; };
+  Object.assign(window.WebSocket, Real); window.WebSocket.prototype = Real.prototype; })();"""
+
+
+def message_record(body):
+    """A JSON message record as the server sends one, for the page's onmessage."""
+    data = json.dumps(body).encode()
+    head = bytes([5, 0]) + (0).to_bytes(8, "little") + len(data).to_bytes(4, "little")
+    return f"new Uint8Array({list(head + data)}).buffer"
+
+
 class PageStates(unittest.TestCase):
     """What the page says and shows when things go wrong around it."""
 
@@ -163,25 +176,25 @@ class PageStates(unittest.TestCase):
                 page.wait_for("vivodoStats.connectionState === 'refused'", 15, "the new token told")
                 self.assertIn("open the address it printed", state_line(page))
 
+    def test_a_dropped_socket_comes_back_by_itself(self):
+        # The server closes a page that sends too much; the page knocks, finds it there with
+        # the same token, and connects again without a reload.
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=CATCH_SOCKET)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture")
+            page.evaluate("pageSocket.send('x'.repeat(70000))")
+            page.wait_for("vivodoStats.closeCode !== null", 10, "the server's close")
+            painted = page.evaluate("vivodoStats.framesPainted")
+            page.wait_for(f"vivodoStats.connections === 2 && vivodoStats.framesPainted > {painted}", 15,
+                          "pictures again on a second connection")
+            self.assertEqual(state_line(page), "connected")
+
     def test_without_webcodecs_the_page_says_what_is_missing(self):
         with WebServer("--test") as server, Chromium() as chrome:
             page = chrome.open(server.url, before_load="delete window.VideoDecoder; delete window.EncodedVideoChunk;")
             page.wait_for("window.vivodoStats && vivodoStats.decoderProblem", 20, "the decoder problem")
             self.assertIn("no WebCodecs video decoder", state_line(page))
             self.assertEqual(page.evaluate("vivodoStats.connections"), 0)
-
-
-# Keeps the page's socket where a test can hand it records of its own making.
-CATCH_SOCKET = """(() => { const Real = WebSocket;
-  window.WebSocket = function (...args) { const s = new Real(...args); window.pageSocket = s; return s; };
-  Object.assign(window.WebSocket, Real); window.WebSocket.prototype = Real.prototype; })();"""
-
-
-def message_record(body):
-    """A JSON message record as the server sends one, for the page's onmessage."""
-    data = json.dumps(body).encode()
-    head = bytes([5, 0]) + (0).to_bytes(8, "little") + len(data).to_bytes(4, "little")
-    return f"new Uint8Array({list(head + data)}).buffer"
 
 
 class PageMessages(unittest.TestCase):
