@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { nextState, takeToken, transitions } from '../../Sources/vivodo-web/Page/connection.js';
-import { reconnectDelay, streamStalled, Throttle, WheelAccumulator } from '../../Sources/vivodo-web/Page/pacing.js';
+import { reconnectDelay, streamStalled, Throttle, WheelAccumulator, worthPainting } from '../../Sources/vivodo-web/Page/pacing.js';
 
 test('wheel deltas become whole units, the rest carried over', () => {
   const cases = [
@@ -38,6 +38,20 @@ test('a stream counts as stalled three seconds after its last statistics', () =>
     ['long gone', 1000, 60_000, true],
   ];
   for (const [name, last, now, stalled] of cases) assert.equal(streamStalled(last, now), stalled, name);
+});
+
+test('only pictures that are not already stale are painted', () => {
+  const cases = [
+    // [name, picture, newest submitted, units queued, painted]
+    ['the newest', 10, 10, 0, true],
+    ['the newest, whatever is queued', 10, 10, 5, true],
+    ['one behind, nothing queued', 9, 10, 0, true],
+    ['one behind, one queued', 9, 10, 1, true],
+    ['behind with two queued', 8, 10, 2, false],
+    ['far behind', 3, 10, 7, false],
+  ];
+  for (const [name, picture, newest, queued, painted] of cases)
+    assert.equal(worthPainting(picture, newest, queued), painted, name);
 });
 
 test('reconnect waits grow quickly and stay short', () => {

@@ -42,6 +42,13 @@ export function streamStalled(lastStatsAt, now) {
   return lastStatsAt !== null && now - lastStatsAt >= STATS_SILENCE_MS;
 }
 
+// A decoded picture is worth painting unless newer units already wait in the decoder: with
+// more than `keep` of them queued, it would be stale by the time it showed. The newest
+// submitted picture is always painted, so a still screen's last change is never lost.
+export function worthPainting(picture, newest, queued, keep = 2) {
+  return picture >= newest || queued < keep;
+}
+
 // Quick at first (a restart takes a second), then every two seconds while the server is away.
 export function reconnectDelay(attempt) {
   return Math.min(500 * 2 ** attempt, 2000);

@@ -4,9 +4,9 @@
 // pictures that come out while newer ones wait are decoded (later ones need them) but not
 // painted, so a slow browser shows fewer pictures, never older ones.
 import { codecOf } from './codec.js';
-import { Throttle } from './pacing.js';
+import { Throttle, worthPainting } from './pacing.js';
 
-const DECODE_QUEUE = 2;
+const DECODE_QUEUE = 2; // units that may wait in the decoder behind a picture still painted
 // Past this the decoder itself cannot keep up: start again from a fresh key frame.
 const DECODE_GIVE_UP = 8;
 const nowUs = () => (performance.timeOrigin + performance.now()) * 1000;
@@ -105,7 +105,7 @@ export class VideoView {
     this.inFlight.delete(frame.timestamp);
     if (info) remember(this.stats.decodeUs, nowUs() - info.decodeStart);
     // Newer units still in the decoder: this picture is stale by the time it could be shown.
-    if (this.decoder && this.decoder.decodeQueueSize >= DECODE_QUEUE && frame.timestamp < this.sequence) {
+    if (this.decoder && !worthPainting(frame.timestamp, this.sequence, this.decoder.decodeQueueSize, DECODE_QUEUE)) {
       this.stats.framesStale = (this.stats.framesStale || 0) + 1;
       frame.close();
       return;
