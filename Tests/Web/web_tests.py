@@ -189,6 +189,15 @@ class PageStates(unittest.TestCase):
                           "pictures again on a second connection")
             self.assertEqual(state_line(page), "connected")
 
+    def test_a_worker_that_cannot_start_leaves_the_painting_to_the_page(self):
+        # As a content policy without blob workers does: the worker fails after it was made.
+        failing = ("const RealWorker = Worker; window.Worker = function () {"
+                   " return new RealWorker(URL.createObjectURL(new Blob(['throw new Error(\"no\")']))); };")
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=failing)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture painted on the page")
+            self.assertEqual(page.evaluate("vivodoStats.paintedBy"), "page")
+
     def test_without_webcodecs_the_page_says_what_is_missing(self):
         with WebServer("--test") as server, Chromium() as chrome:
             page = chrome.open(server.url, before_load="delete window.VideoDecoder; delete window.EncodedVideoChunk;")

@@ -4,7 +4,7 @@ import { Connection, takeToken } from './connection.js';
 import { FLAG_CURSOR_VISIBLE, FLAG_KEY_FRAME, Kind, parseRecord } from './record.js';
 import { InputCapture } from './input.js';
 import { Overlay } from './overlay.js';
-import { Picture } from './picture.js';
+import { Picture, startWorker } from './picture.js';
 import { streamStalled } from './pacing.js';
 import { connectionText, decoderProblem, helperError, helperStatus } from './words.js';
 
@@ -75,7 +75,7 @@ function send(request) {
   return connection.send(request);
 }
 
-const video = new Picture(canvas, stats, {
+const pictureEvents = {
   askKeyFrame: () => send({ t: 'keyframe' }),
   painted() {
     shown.failure = null;
@@ -94,7 +94,8 @@ const video = new Picture(canvas, stats, {
     stats.picture = { width, height };
     layout();
   },
-}, document.getElementById('paint-worker').textContent);
+};
+let video = null; // the Picture, once it is known where it paints
 
 const input = new InputCapture({
   canvas, sink, stats, send,
@@ -111,7 +112,7 @@ function record(buffer) {
   const r = parseRecord(buffer);
   if (!r) return;
   switch (r.kind) {
-    case Kind.video: video.unit(r.flags, r.timestamp, r.payload, (r.flags & FLAG_KEY_FRAME) !== 0); break;
+    case Kind.video: if (video) video.unit(r.flags, r.timestamp, r.payload, (r.flags & FLAG_KEY_FRAME) !== 0); break;
     case Kind.cursorShape: cursorShape(r.payload); break;
     case Kind.screen: screen(r.payload); break;
     case Kind.cursorPosition: cursorVisible = (r.flags & FLAG_CURSOR_VISIBLE) !== 0; applyCursor(); break;
@@ -127,7 +128,7 @@ function screen(payload) {
     return;
   }
   // A new stream: its first picture is a key frame with parameter sets of its own.
-  video.reset();
+  if (video) video.reset();
   layout();
 }
 
@@ -272,9 +273,15 @@ async function checkDecoder() {
 
 layout();
 input.focusSink();
-checkDecoder().then((problem) => {
-  shown.problem = problem;
-  stats.decoderProblem = problem;
-  render();
-  if (!problem) connection.start();
-});
+Promise.all([checkDecoder(), startWorker(canvas, document.getElementById('paint-worker').textContent)])
+  .then(([problem, worker]) => {
+    shown.problem = problem;
+    stats.decoderProblem = problem;
+    render();
+    if (problem) {
+      if (worker) worker.terminate();
+      return;
+    }
+    video = new Picture(canvas, stats, pictureEvents, worker);
+    connection.start();
+  });

@@ -5,23 +5,39 @@ import { VideoView, remember } from './video.js';
 
 const SAMPLES = ['latencyUs', 'decodeUs', 'drawUs'];
 
+// The paint worker once it has said it runs, or null: no worker, no offscreen canvas, or a
+// content policy that keeps the worker from starting (which shows only as an error event).
+export function startWorker(canvas, source, timeoutMs = 5000) {
+  if (!source || typeof Worker !== 'function' || !canvas.transferControlToOffscreen) return Promise.resolve(null);
+  let worker;
+  try {
+    worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+  } catch (_) {
+    return Promise.resolve(null);
+  }
+  return new Promise((resolve) => {
+    const give = (value) => {
+      clearTimeout(timer);
+      worker.onmessage = worker.onerror = null;
+      if (!value) worker.terminate();
+      resolve(value);
+    };
+    const timer = setTimeout(() => give(null), timeoutMs);
+    worker.onmessage = (event) => give(event.data && event.data.t === 'ready' ? worker : null);
+    worker.onerror = () => give(null);
+  });
+}
+
 export class Picture {
-  // events: as VideoView's; workerSource: the paint worker's script, or null
-  constructor(canvas, stats, events, workerSource) {
+  // events: as VideoView's; worker: from startWorker, or null to paint on the page
+  constructor(canvas, stats, events, worker) {
     this.stats = stats;
     this.events = events;
-    this.worker = null;
-    if (workerSource && typeof Worker === 'function' && canvas.transferControlToOffscreen) {
-      try {
-        this.worker = new Worker(URL.createObjectURL(new Blob([workerSource], { type: 'text/javascript' })));
-      } catch (_) {
-        this.worker = null; // a policy that forbids it: paint here instead
-      }
-    }
-    if (this.worker) {
+    this.worker = worker;
+    if (worker) {
       const offscreen = canvas.transferControlToOffscreen();
-      this.worker.postMessage({ t: 'canvas', canvas: offscreen }, [offscreen]);
-      this.worker.onmessage = (event) => this.fromWorker(event.data);
+      worker.postMessage({ t: 'canvas', canvas: offscreen }, [offscreen]);
+      worker.onmessage = (event) => this.fromWorker(event.data);
       stats.paintedBy = 'worker';
     } else {
       this.view = new VideoView(canvas, stats, events);

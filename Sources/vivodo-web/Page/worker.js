@@ -42,3 +42,5 @@ onmessage = (event) => {
     view.reset();
   }
 };
+
+postMessage({ t: 'ready' });
