@@ -184,10 +184,11 @@ class PageStates(unittest.TestCase):
             page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture")
             page.evaluate("pageSocket.send('x'.repeat(70000))")
             page.wait_for("vivodoStats.closeCode !== null", 10, "the server's close")
+            page.wait_for("vivodoStats.connections === 2 && vivodoStats.state === 'connected'", 15,
+                          "connected again")
+            # Pictures of the new connection, not ones the first left in the decoder.
             painted = page.evaluate("vivodoStats.framesPainted")
-            page.wait_for(f"vivodoStats.connections === 2 && vivodoStats.framesPainted > {painted}", 15,
-                          "pictures again on a second connection")
-            self.assertEqual(state_line(page), "connected")
+            page.wait_for(f"vivodoStats.framesPainted > {painted} + 10", 15, "pictures on the second connection")
 
     def test_a_worker_that_cannot_start_leaves_the_painting_to_the_page(self):
         # As a content policy without blob workers does: the worker fails after it was made.
