@@ -72,6 +72,9 @@ GateDecision UpgradeGate::judge(const GateRequest& request) const {
     // very host and port the browser named.
     if (request.origin && *request.origin != "http://" + std::string(*request.host))
         return refuse("Origin " + std::string(*request.origin));
+    // The bare page holds nothing secret and the socket still needs the token: served without
+    // one, a reload works after the page has taken the token out of its visible address.
+    if (request.target == "/" && !request.upgrade) return {GateDecision::Verdict::page, {}};
     auto offered = tokenParameter(request.target);
     if (!offered || !sameToken(token_, *offered)) return refuse("wrong or missing token");
     std::string_view path = targetPath(request.target);

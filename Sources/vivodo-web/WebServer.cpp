@@ -240,7 +240,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
         response_->set("X-Frame-Options", "DENY");
         response_->set("Content-Security-Policy",
                        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                       "img-src data: blob:; connect-src 'self'; frame-ancestors 'none'");
+                       "img-src data: blob:; connect-src 'self'; worker-src blob:; frame-ancestors 'none'");
         response_->keep_alive(false);
         response_->body() = std::move(body);
         response_->prepare_payload();

@@ -102,8 +102,9 @@ class Chromium:
         version = json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/json/version", timeout=30))
         self.browser = Session(version["webSocketDebuggerUrl"])
 
-    def open(self, url, width=1280, height=720):
-        """A page whose viewport is exactly width × height CSS pixels at one device pixel each."""
+    def open(self, url, width=1280, height=720, before_load=None):
+        """A page whose viewport is exactly width × height CSS pixels at one device pixel each;
+        `before_load` is script run in the page before any of its own."""
         target = self.browser.call("Target.createTarget", url="about:blank")["targetId"]
         page = Session(f"ws://127.0.0.1:{self.port}/devtools/page/{target}")
         page.target = target
@@ -114,6 +115,8 @@ class Chromium:
         page.call("Emulation.setFocusEmulationEnabled", enabled=True)
         page.call("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1,
                   mobile=False)
+        if before_load:
+            page.call("Page.addScriptToEvaluateOnNewDocument", source=before_load)
         page.call("Page.navigate", url=url)
         return page
 

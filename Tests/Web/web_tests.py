@@ -5,6 +5,7 @@ VIVODO_WEB and VIVODO_HELPER name the built programs."""
 import json
 import math
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -74,6 +75,12 @@ class PatternPage(unittest.TestCase):
             stats = page.evaluate("vivodoStats")
             self.assertEqual(stats["decodeErrors"], 0, stats["lastDecodeError"])
             self.assertEqual(stats["state"], "connected")
+            # Painted off the page's thread, with the figures a person reads.
+            self.assertEqual(stats["paintedBy"], "worker")
+            page.wait_for("vivodoStats.captureToPaintMs > 0 && vivodoStats.paintedPerSecond > 0", 10,
+                          "capture-to-paint and painted pictures per second in the figures")
+            self.assertRegex(page.evaluate("document.getElementById('figures').textContent"),
+                             r"\d+ pictures/s painted .*\n.*\ncapture to paint \d+\.\d ms")
 
             # The test picture: 32-pixel blocks of grey 60 and 180, dark at the top left, with
             # a bright bar moving across. Read the blocks' centres off the page's pixels.
@@ -106,6 +113,179 @@ class PatternPage(unittest.TestCase):
                         "input text é€ x"]
             wait_until(lambda: in_order(expected, server.trace()), 20,
                        f"the trace {expected}, have {server.trace()}")
+
+
+def helper_pid(server):
+    with open(f"/proc/{server.process.pid}/task/{server.process.pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+def state_line(page):
+    return page.evaluate("document.getElementById('state').textContent")
+
+
+# Keeps the page's socket where a test can hand it records of its own making.
+CATCH_SOCKET = """(() => { const Real = WebSocket;
+  window.WebSocket = function (...args) { const s = new Real(...args); window.pageSocket = s; return s; };
+  Object.assign(window.WebSocket, Real); window.WebSocket.prototype = Real.prototype; })();"""
+
+
+def message_record(body):
+    """A JSON message record as the server sends one, for the page's onmessage."""
+    data = json.dumps(body).encode()
+    head = bytes([5, 0]) + (0).to_bytes(8, "little") + len(data).to_bytes(4, "little")
+    return f"new Uint8Array({list(head + data)}).buffer"
+
+
+class PageStates(unittest.TestCase):
+    """What the page says and shows when things go wrong around it."""
+
+    def test_a_silent_helper_dims_the_picture_until_it_speaks_again(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = open_viewer(chrome, server)
+            page.wait_for("vivodoStats.helper !== undefined", 20, "the helper's statistics")
+            helper = helper_pid(server)
+            os.kill(helper, signal.SIGSTOP)
+            try:
+                page.wait_for("vivodoStats.dimmed === true", 15, "the picture dimmed")
+                self.assertIn("stale", state_line(page))
+                self.assertIn("stale", page.evaluate("document.getElementById('screen').className"))
+            finally:
+                os.kill(helper, signal.SIGCONT)
+            page.wait_for("vivodoStats.dimmed === false && vivodoStats.state === 'connected'", 15,
+                          "the picture live again")
+
+    def test_the_token_leaves_the_address_and_a_reload_still_gets_in(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = open_viewer(chrome, server)
+            self.assertNotIn(server.token, page.evaluate("location.href"))
+            self.assertNotIn(server.token, page.evaluate("history.length > 0 && document.URL"))
+            page.call("Page.reload")
+            page.wait_for("window.vivodoStats && vivodoStats.framesDecoded >= 1", 60, "a picture after the reload")
+            self.assertNotIn(server.token, page.evaluate("location.href"))
+
+    def test_server_away_counts_down_and_a_restarted_server_is_knocked_on(self):
+        # A new run makes a new token: the page must tell that apart from a server still away.
+        with Chromium() as chrome:
+            with WebServer("--test") as first:
+                page = open_viewer(chrome, first)
+                port = first.host.rsplit(":", 1)[1]
+            page.wait_for("document.getElementById('state').textContent.includes('trying again')", 15,
+                          "the countdown while the server is away")
+            self.assertTrue(page.evaluate("vivodoStats.dimmed"))
+            with WebServer("--test", "--port", port):
+                page.wait_for("vivodoStats.connectionState === 'refused'", 15, "the new token told")
+                self.assertIn("open the address it printed", state_line(page))
+
+    def test_a_dropped_socket_comes_back_by_itself(self):
+        # The server closes a page that sends too much; the page knocks, finds it there with
+        # the same token, and connects again without a reload.
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=CATCH_SOCKET)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture")
+            page.evaluate("pageSocket.send('x'.repeat(70000))")
+            page.wait_for("vivodoStats.closeCode !== null", 10, "the server's close")
+            page.wait_for("vivodoStats.connections === 2 && vivodoStats.state === 'connected'", 15,
+                          "connected again")
+            # Pictures of the new connection, not ones the first left in the decoder.
+            painted = page.evaluate("vivodoStats.framesPainted")
+            page.wait_for(f"vivodoStats.framesPainted > {painted} + 10", 15, "pictures on the second connection")
+
+    def test_a_worker_that_cannot_start_leaves_the_painting_to_the_page(self):
+        # As a content policy without blob workers does: the worker fails after it was made.
+        failing = ("const RealWorker = Worker; window.Worker = function () {"
+                   " return new RealWorker(URL.createObjectURL(new Blob(['throw new Error(\"no\")']))); };")
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=failing)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture painted on the page")
+            self.assertEqual(page.evaluate("vivodoStats.paintedBy"), "page")
+
+    def test_without_webcodecs_the_page_says_what_is_missing(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load="delete window.VideoDecoder; delete window.EncodedVideoChunk;")
+            page.wait_for("window.vivodoStats && vivodoStats.decoderProblem", 20, "the decoder problem")
+            self.assertIn("no WebCodecs video decoder", state_line(page))
+            self.assertEqual(page.evaluate("vivodoStats.connections"), 0)
+
+
+class PageMessages(unittest.TestCase):
+    def test_viewers_notices_and_the_desktop_going_away(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = chrome.open(server.url, before_load=CATCH_SOCKET)
+            page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 60, "a picture")
+
+            def deliver(body):
+                page.evaluate(f"pageSocket.onmessage(new MessageEvent('message', {{data: {message_record(body)}}}))")
+
+            text = "document.getElementById('{}').textContent"
+            deliver({"t": "viewers", "count": 1})
+            deliver({"t": "something new", "x": [1]})  # unknown: ignored
+            self.assertEqual(page.evaluate(text.format("viewers")), "1 viewer")
+            deliver({"t": "viewers", "count": 2})
+            self.assertEqual(page.evaluate(text.format("viewers")), "2 viewers")
+            self.assertEqual(page.evaluate(text.format("notice")), "Another viewer joined.")
+            deliver({"t": "notice", "text": "asked 60 fps; the plan gives 30"})
+            self.assertEqual(page.evaluate(text.format("notice-figure")), "asked 60 fps; the plan gives 30")
+            deliver({"t": "status", "state": "lost", "message": "화면 기록", "permission": {"screenRecording": False}})
+            self.assertIn("the desktop went away", page.evaluate(text.format("state")))
+            self.assertTrue(page.evaluate("vivodoStats.dimmed"))
+            deliver({"t": "status", "state": "ok"})
+            page.wait_for("vivodoStats.state === 'connected' && !vivodoStats.dimmed", 10, "back to connected")
+
+
+class PageControls(unittest.TestCase):
+    def test_keys_after_a_click_on_the_bars_and_moves_one_per_frame(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            # A window taller than the picture: bars above and below it.
+            page = chrome.open(server.url, height=900)
+            page.wait_for("window.vivodoStats && vivodoStats.framesDecoded >= 1", 60, "a picture")
+            left, top, width, height = page.evaluate(CANVAS_RECT)
+            self.assertGreater(top, 50, "no bar above the picture")
+            click(page, left + width / 2, top + height + 20)
+            key(page, "KeyB", "b", 66)
+            wait_until(lambda: "input key KeyB down vk=11 flags=0" in server.trace(), 20, "KeyB after the click")
+            # Forty moves within one animation frame: one move, the last, goes out.
+            page.evaluate(f"""(() => {{ const c = document.getElementById('screen');
+                for (let i = 0; i < 40; i++)
+                  c.dispatchEvent(new MouseEvent('mousemove', {{clientX: {left} + 10 + i * 10, clientY: {top} + 100}}));
+                }})()""")
+            # 400 CSS pixels into a 1280-pixel picture of a display 640 points wide; 100 of 720
+            # down is 50 of 360.
+            last = "input mouse 5 200,50 count=0"
+            wait_until(lambda: last in server.trace(), 20, last)
+            moves = [line for line in server.trace() if line.startswith("input mouse 5 ") and line.endswith(",50 count=0")]
+            self.assertEqual(moves, [last])
+
+    def test_toolbar_special_keys_scale_and_composition(self):
+        with WebServer("--test") as server, Chromium() as chrome:
+            page = open_viewer(chrome, server)
+
+            def press(action):
+                x, y = page.evaluate(f"(() => {{ const r = document.querySelector('[data-action={action}]')"
+                                     ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
+                click(page, x, y)
+
+            press("super")
+            expected = ["input key MetaLeft down vk=55 flags=100000", "input key MetaLeft up vk=55 flags=0"]
+            wait_until(lambda: in_order(expected, server.trace()), 20, f"{expected} in {server.trace()}")
+            press("sas")
+            page.wait_for("document.getElementById('notice').textContent.includes('Ctrl+Alt+Del')", 20,
+                          "the helper's answer to Ctrl+Alt+Del, in English")
+            # The keyboard is still the desktop's after the toolbar.
+            key(page, "KeyC", "c", 67)
+            wait_until(lambda: "input key KeyC down vk=8 flags=0" in server.trace(), 20, "KeyC after the toolbar")
+
+            press("scale")
+            page.wait_for("document.getElementById('screen').getBoundingClientRect().width === "
+                          "vivodoStats.picture.width", 10, "the picture one to one")
+
+            page.call("Input.imeSetComposition", text="かな", selectionStart=2, selectionEnd=2)
+            page.wait_for("!document.getElementById('composition').hidden && "
+                          "document.getElementById('composition').textContent === 'かな'", 10,
+                          "the composition shown")
+            page.call("Input.insertText", text="仮名")
+            wait_until(lambda: "input text 仮名" in server.trace(), 20, f"the committed text in {server.trace()}")
+            self.assertTrue(page.evaluate("document.getElementById('composition').hidden"))
 
 
 class UpgradeGate(unittest.TestCase):
@@ -141,7 +321,8 @@ class UpgradeGate(unittest.TestCase):
                 ("token cut short", f"/ws?token={token[:16]}", host, origin, True, 403),
                 ("token twice", f"/ws?token={token}&token={token}", host, origin, True, 403),
                 ("no token", "/ws", host, origin, True, 403),
-                ("page without token", "/", host, None, False, 403),
+                ("page without token", "/", host, None, False, 200),
+                ("page with a wrong token", "/?token=" + "0" * 32, host, None, False, 403),
                 ("another site's origin", ws, host, "http://evil.example", True, 403),
                 ("origin on another port", ws, host, f"http://127.0.0.1:{port + 1}", True, 403),
                 ("https origin", ws, host, f"https://{host}", True, 403),

@@ -48,6 +48,13 @@ TEST(UpgradeGate, OnlyTheExactHostOriginAndTokenPass) {
         {"upgrade on the page path", "GET", "/?token=" + token, "127.0.0.1:8080", origin, true,
          Verdict::refused},
         {"other path", "GET", "/x?token=" + token, "127.0.0.1:8080", std::nullopt, false, Verdict::refused},
+        {"bare page (a reload)", "GET", "/", "127.0.0.1:8080", std::nullopt, false, Verdict::page},
+        {"bare page on a rebound host", "GET", "/", "evil.example:8080", std::nullopt, false,
+         Verdict::refused},
+        {"bare page from another origin", "GET", "/", "127.0.0.1:8080", "http://evil.example", false,
+         Verdict::refused},
+        {"page with a wrong token", "GET", "/?token=" + std::string(32, '0'), "127.0.0.1:8080", std::nullopt,
+         false, Verdict::refused},
     };
     for (const auto& c : cases) {
         GateRequest request{c.method, c.target, c.host, c.origin, c.upgrade};
