@@ -42,6 +42,7 @@ std::string authority(std::string_view address, unsigned port, bool ipv6) {
 
 GateDecision UpgradeGate::judge(const GateRequest& request) const {
     if (request.method != "GET") return refuse("method " + std::string(request.method));
+    if (request.repeated) return refuse("Host or Origin given more than once");
     if (!request.host) return refuse("no Host");
     if (*request.host != host_) return refuse("Host " + std::string(*request.host));
     // A plain navigation sends no Origin; when one is sent it must be ours all the same.

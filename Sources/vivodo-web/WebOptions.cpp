@@ -32,6 +32,7 @@ std::string webUsageText() {
            "      --bind ADDR      IP address to listen on (default 127.0.0.1); anything but\n"
            "                       loopback sends the desktop unencrypted over the network\n"
            "      --port N         port to listen on (default 0: any free port)\n"
+           "      --view-only      pages see the desktop but send it no input or clipboard text\n"
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
            "      --test           run the helper on its test pattern (also chosen when no X display\n"
            "                       is reachable)\n"
@@ -85,6 +86,9 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
             if (ec != std::errc() || end != text->data() + text->size() || port > 65535)
                 return bad("'" + *text + "' is not a port from 0 to 65535");
             options.port = static_cast<uint16_t>(port);
+        } else if (name == "--view-only") {
+            if (inlineValue) return bad("takes no value");
+            options.viewOnly = true;
         } else if (name == "--version") {
             if (inlineValue) return bad("takes no value");
             options.version = true;

@@ -15,7 +15,8 @@ namespace web {
 struct WebOptions {
     viewer::ViewerOptions stream; // helper, test, start request fields, duration
     std::string bind = "127.0.0.1";
-    uint16_t port = 0; // 0: any free port
+    uint16_t port = 0;     // 0: any free port
+    bool viewOnly = false; // pages see the desktop but send it no input
     bool help = false;
     bool version = false;
 };
