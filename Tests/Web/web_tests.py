@@ -539,6 +539,15 @@ class Desktop(unittest.TestCase):
     def tearDown(self):
         self.xvfb.close()
 
+    def test_only_clients_with_the_cookie_get_in(self):
+        # Another user of the machine has no cookie: nothing to type into or read with.
+        self.assertEqual(oct(os.stat(self.xvfb.authority).st_mode & 0o777), "0o600")
+        for name, authority, status in (("the cookie", self.xvfb.authority, 0), ("no cookie", "/dev/null", 1)):
+            with self.subTest(name):
+                result = subprocess.run(["xdpyinfo"], env=dict(self.env, XAUTHORITY=authority),
+                                        capture_output=True, timeout=20)
+                self.assertEqual(result.returncode, status, result.stderr)
+
     def test_click_and_typed_text_reach_an_x_application(self):
         events = tempfile.TemporaryFile()
         xev = subprocess.Popen(["xev", "-geometry", "1280x800+0+0", "-event", "button", "-event", "keyboard"],
