@@ -4,6 +4,7 @@
 #include "WebServer.hpp"
 
 #include "ChildProcess.hpp"
+#include "DisplayWatch.hpp"
 #include "PageAssets.hpp"
 #include "PageRequest.hpp"
 #include "RefusalLog.hpp"
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <functional>
@@ -144,7 +146,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     Hub(asio::io_context& io, const ServerPlan& plan, std::ostream& out, std::ostream& err)
         : io_(io), plan_(plan), out_(out), err_(err), acceptor_(io), acceptPause_(io),
           signals_(io, SIGINT, SIGTERM), tick_(io), duration_(io), helperIn_(io), helperOut_(io),
-          helperErr_(io), killTimer_(io) {}
+          helperErr_(io), killTimer_(io), displayFd_(io) {}
 
     bool start();
     int status() const { return status_; }
@@ -183,6 +185,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void shutdown(int status, const std::string& why);
     void helperOutputEnded();
     void maybeFinish();
+    bool watchDisplay();
+    void waitOnDisplay();
 
     asio::io_context& io_;
     const ServerPlan& plan_;
@@ -198,6 +202,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::optional<viewer::ChildProcess> helper_;
     asio::posix::stream_descriptor helperIn_, helperOut_, helperErr_;
     asio::steady_timer killTimer_;
+    std::string displayName_;
+    std::optional<DisplayWatch> display_;
+    asio::posix::stream_descriptor displayFd_;
     std::array<uint8_t, 64 * 1024> outChunk_{};
     std::array<char, 4096> errChunk_{};
     std::string errLine_;
@@ -496,6 +503,7 @@ void PageSession::close(const std::string& why) {
 
 bool Hub::start() {
     if (!listen()) return false;
+    if (!plan_.testMode && !watchDisplay()) return false;
     if (!startHelper()) return false;
 
     signals_.async_wait([self = shared_from_this()](beast::error_code error, int) {
@@ -519,6 +527,33 @@ bool Hub::start() {
     }
     toHelper(plan_.options.stream.startRequest().dump(), nullptr);
     return true;
+}
+
+bool Hub::watchDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    displayName_ = name ? name : "";
+    display_.emplace(displayName_);
+    int fd = display_->connected() ? ::fcntl(display_->descriptor(), F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0) {
+        log("cannot reach the X display " + displayName_);
+        return false;
+    }
+    displayFd_.assign(fd);
+    waitOnDisplay();
+    return true;
+}
+
+void Hub::waitOnDisplay() {
+    displayFd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](beast::error_code error) {
+                              if (error || self->stopping_) return;
+                              if (self->display_->stillThere()) {
+                                  self->waitOnDisplay();
+                                  return;
+                              }
+                              self->shutdown(1, "the X display " + self->displayName_ +
+                                                    " has gone away; start vivodo-web again once it is back");
+                          });
 }
 
 bool Hub::listen() {
@@ -833,6 +868,7 @@ void Hub::shutdown(int status, const std::string& why) {
     beast::error_code ignored;
     acceptor_.close(ignored);
     acceptPause_.cancel();
+    displayFd_.close(ignored);
     signals_.cancel(ignored);
     tick_.cancel();
     duration_.cancel();

@@ -548,6 +548,17 @@ class Desktop(unittest.TestCase):
                                         capture_output=True, timeout=20)
                 self.assertEqual(result.returncode, status, result.stderr)
 
+    def test_the_x_server_ending_ends_the_server_with_a_reason(self):
+        server = WebServer(env=self.env)
+        try:
+            wait_until(lambda: "시작" in server.error_text(), 30, "the helper's stream")
+            self.xvfb.stop()
+            wait_until(lambda: server.process.poll() is not None, 30, "vivodo-web to end")
+            self.assertEqual(server.process.returncode, 1)
+            self.assertIn(f"the X display {self.xvfb.display} has gone away", server.error_text())
+        finally:
+            server.stop()
+
     def test_click_and_typed_text_reach_an_x_application(self):
         events = tempfile.TemporaryFile()
         xev = subprocess.Popen(["xev", "-geometry", "1280x800+0+0", "-event", "button", "-event", "keyboard"],
