@@ -36,6 +36,8 @@ class UpgradeGate {
     std::string origin() const { return "http://" + host_; }
 
   private:
+    GateDecision weigh(const GateRequest& request) const;
+
     std::string host_;
     std::string token_;
 };

@@ -48,6 +48,8 @@ TEST(UpgradeGate, OnlyTheExactHostOriginAndTokenPass) {
         {"upgrade on the page path", "GET", "/?token=" + token, "127.0.0.1:8080", origin, true,
          Verdict::refused},
         {"other path", "GET", "/x?token=" + token, "127.0.0.1:8080", std::nullopt, false, Verdict::refused},
+        {"token as the method", token, ws, "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"token as the host", "GET", ws, token + token, origin, true, Verdict::refused},
     };
     for (const auto& c : cases) {
         GateRequest request{c.method, c.target, c.host, c.origin, c.upgrade};
