@@ -97,6 +97,13 @@ std::optional<std::string_view> header(const http::request<http::empty_body>& re
     return std::string_view(found->value().data(), found->value().size());
 }
 
+// A message record of our own, framed as the helper frames its JSON messages.
+OutRecord messageRecord(std::string_view body) {
+    return OutRecord::of(std::make_shared<const ScreenWire::Bytes>(
+        ScreenWire::frame(ScreenWire::Kind::message, 0, ScreenWire::nowMicroseconds(),
+                          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))));
+}
+
 class Hub;
 
 class PageSession : public std::enable_shared_from_this<PageSession> {
@@ -179,6 +186,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void shortOfDescriptors(const beast::error_code& error);
     void readHelperOutput();
     void readHelperErrors();
+    void tellViewers();
     void onRecord(const ScreenWire::Record& record);
     void writeLines();
     void everySecond();
@@ -418,11 +426,8 @@ void PageSession::handle(PageAsk ask) {
         return;
     case PageAsk::Kind::ping: {
         const auto* ping = ask.request.as<ScreenRequest::Ping>();
-        std::string body = pongBody(ping ? ping->correlation : std::nullopt, ScreenWire::nowMicroseconds());
-        auto bytes = std::make_shared<const ScreenWire::Bytes>(
-            ScreenWire::frame(ScreenWire::Kind::message, 0, ScreenWire::nowMicroseconds(),
-                              std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size())));
-        enqueue(OutRecord::of(bytes));
+        enqueue(
+            messageRecord(pongBody(ping ? ping->correlation : std::nullopt, ScreenWire::nowMicroseconds())));
         return;
     }
     }
@@ -692,12 +697,24 @@ void Hub::join(const std::shared_ptr<PageSession>& page) {
     for (const auto& kept : {lastScreen_, lastShape_, lastPosition_})
         if (kept) page->enqueue(OutRecord::of(kept));
     askKeyFrame();
+    tellViewers();
+}
+
+void Hub::tellViewers() {
+    // Nobody watches unseen: every page learns when a viewer joins or leaves.
+    auto record = messageRecord(R"({"t":"viewers","count":)" + std::to_string(pages_.size()) + "}");
+    std::vector<std::shared_ptr<PageSession>> pages;
+    for (auto& [id, page] : pages_)
+        pages.push_back(page);
+    for (auto& page : pages)
+        page->enqueue(record);
 }
 
 void Hub::leave(uint64_t id) {
     if (pages_.erase(id) == 0) return;
     // Nobody is left to let go of a key or a button the last page held.
     if (pages_.empty() && !stopping_) toHelper(R"({"t":"releaseAll"})", nullptr);
+    if (!stopping_) tellViewers();
 }
 
 void Hub::release(PageSession& page, HeldInput& held) {

@@ -297,6 +297,25 @@ class Relay(unittest.TestCase):
             self.assertNotIn("clipboard", "".join(message_bodies(frames)))
             page.close()
 
+    def test_every_page_hears_how_many_viewers_there_are(self):
+        with WebServer("--test") as server:
+            first = connect_page(server)
+            heard = []
+
+            def hears(count):
+                def check():
+                    heard.extend(json.loads(body) for body in message_bodies([first.recv()]))
+                    viewers = [body["count"] for body in heard if body.get("t") == "viewers"]
+                    return viewers and viewers[-1] == count
+                return check
+            wait_until(hears(1), 20, f"one viewer; heard {heard}")
+            second = connect_page(server)
+            wait_until(hears(2), 20, f"two viewers; heard {heard}")
+            reset(second)
+            wait_until(hears(1), 20, f"one viewer again; heard {heard}")
+            self.assertIn({"t": "viewers", "count": 2}, heard)
+            first.close()
+
     def test_a_ping_is_answered_to_its_page_alone(self):
         with WebServer("--test") as server:
             asker, other = connect_page(server), connect_page(server)
