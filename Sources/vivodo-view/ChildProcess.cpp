@@ -71,9 +71,11 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pro
     for (const auto& [name, value] : env)
         variables[name] = value;
     std::vector<std::string> envText;
+    envText.reserve(variables.size());
     for (const auto& [name, value] : variables)
-        envText.push_back(name + "=" + value);
+        envText.push_back(std::string(name).append("=").append(value));
     std::vector<char*> envp;
+    envp.reserve(envText.size() + 1);
     for (auto& text : envText)
         envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -82,6 +84,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pro
     std::vector<std::string> argText{programText};
     argText.insert(argText.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argText.size() + 1);
     for (auto& text : argText)
         argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -70,7 +70,7 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
             return std::nullopt;
         };
         auto bad = [&](const std::string& what) {
-            return viewer::UsageError{"option " + name + ": " + what};
+            return viewer::UsageError{std::string("option ").append(name).append(": ").append(what)};
         };
         if (name == "--bind") {
             auto text = value();

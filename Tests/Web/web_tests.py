@@ -406,7 +406,9 @@ class Crowd(unittest.TestCase):
             self.assertTrue(all(t.startswith("pipe:") for t in shared.values()), shared)
 
     def test_pages_cannot_queue_without_bound_for_a_stalled_helper(self):
-        with WebServer("--test") as server:
+        # Under AddressSanitizer freed memory waits in a quarantine, which would count here.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        with WebServer("--test", env={"ASAN_OPTIONS": asan}) as server:
             helper = server.helper_pid()
             os.kill(helper, signal.SIGSTOP)
             try:

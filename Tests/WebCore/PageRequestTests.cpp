@@ -75,6 +75,7 @@ TEST(PageRequest, HeldInputLetsGoOfWhatThePageHoldsAndNoOtherPageDoes) {
     auto lines = held.release([](const std::string& code) { return code == "ShiftLeft"; },
                               [](int64_t) { return false; });
     std::vector<nlohmann::json> released;
+    released.reserve(lines.size());
     for (const auto& line : lines)
         released.push_back(nlohmann::json::parse(line));
     EXPECT_EQ(released, (std::vector<nlohmann::json>{{{"t", "kbd"}, {"code", "ControlLeft"}, {"down", false}},
