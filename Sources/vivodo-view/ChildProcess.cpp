@@ -94,6 +94,9 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::filesystem::path& pro
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // The child gets its three pipes and nothing else, whatever a library of ours opened
+    // without close-on-exec (a listening socket there would outlive us).
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // We ignore SIGPIPE and catch the interrupt signals; the child starts with the defaults
     // and an empty signal mask, in a process group of its own.

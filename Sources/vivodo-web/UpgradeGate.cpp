@@ -65,7 +65,18 @@ bool UpgradeGate::acceptsHost(std::string_view host) const {
 }
 
 GateDecision UpgradeGate::judge(const GateRequest& request) const {
+    GateDecision decision = weigh(request);
+    // The reason quotes the peer's words, which may hold the token (sent as the method, say):
+    // a log line must not.
+    for (auto at = decision.reason.find(token_); !token_.empty() && at != std::string::npos;
+         at = decision.reason.find(token_, at))
+        decision.reason.replace(at, token_.size(), "(the token)");
+    return decision;
+}
+
+GateDecision UpgradeGate::weigh(const GateRequest& request) const {
     if (request.method != "GET") return refuse("method " + std::string(request.method));
+    if (request.repeated) return refuse("Host or Origin given more than once");
     if (!request.host) return refuse("no Host");
     if (!acceptsHost(*request.host)) return refuse("Host " + std::string(*request.host));
     // A plain navigation sends no Origin; when one is sent it must be the page's own, the

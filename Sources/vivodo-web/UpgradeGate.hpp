@@ -15,7 +15,8 @@ struct GateRequest {
     std::string_view target; // path and query as sent
     std::optional<std::string_view> host;
     std::optional<std::string_view> origin;
-    bool upgrade = false; // asks for a WebSocket
+    bool upgrade = false;  // asks for a WebSocket
+    bool repeated = false; // Host or Origin given more than once: which one would count?
 };
 
 struct GateDecision {
@@ -37,6 +38,8 @@ class UpgradeGate {
     std::string origin() const { return "http://" + host_; }
 
   private:
+    GateDecision weigh(const GateRequest& request) const;
+
     std::string host_;
     std::string token_;
 };

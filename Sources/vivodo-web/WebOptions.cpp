@@ -34,6 +34,7 @@ std::string webUsageText() {
            "      --port N         port to listen on (default 0: any free port)\n"
            "      --token-file F   keep the access token in F, so the address stays good across\n"
            "                       restarts (created, readable by you alone, when missing)\n"
+           "      --view-only      pages see the desktop but send it no input or clipboard text\n"
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
            "      --primary        mirror the X PRIMARY selection too: text selected on the desktop\n"
            "                       reaches the page, and the page's text pastes with a middle click\n"
@@ -96,6 +97,9 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
         } else if (name == "--primary") {
             if (inlineValue) return bad("takes no value");
             options.primary = true;
+        } else if (name == "--view-only") {
+            if (inlineValue) return bad("takes no value");
+            options.viewOnly = true;
         } else if (name == "--version") {
             if (inlineValue) return bad("takes no value");
             options.version = true;

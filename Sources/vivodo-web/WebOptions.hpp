@@ -19,6 +19,7 @@ struct WebOptions {
     uint16_t port = 0;                              // 0: any free port
     std::optional<std::filesystem::path> tokenFile; // absent: a new token for every run
     bool primary = false;                           // the X PRIMARY selection goes both ways too
+    bool viewOnly = false;                          // pages see the desktop but send it no input
     bool help = false;
     bool version = false;
 };

@@ -4,9 +4,11 @@
 #include "WebServer.hpp"
 
 #include "ChildProcess.hpp"
+#include "DisplayWatch.hpp"
 #include "PageAssets.hpp"
 #include "PageRequest.hpp"
 #include "PlanShortfall.hpp"
+#include "RefusalLog.hpp"
 #include "SendQueue.hpp"
 #include "UpgradeGate.hpp"
 
@@ -19,14 +21,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace web {
@@ -52,6 +60,26 @@ constexpr auto stuckLimit = 15s;
 // How many of one page's requests may wait for the helper's input before we stop reading
 // that page; a flooding page then waits on its own socket while the others go on.
 constexpr size_t linesPerPage = 32;
+// And how many bytes of all pages' requests may wait before we stop reading every page: a
+// stalled helper must not make a hundred pages' worth of queues our memory.
+constexpr size_t queuedRequestBytes = 4 * 1024 * 1024;
+// Connections that have not shown the token yet (reading a request, answering it). Past this
+// many (or a quarter of our descriptors, when that is fewer) the oldest is dropped: nobody
+// without the token can fill our descriptors and keep the owner's page out.
+constexpr size_t unauthenticatedLimit = 64;
+
+size_t unauthenticatedCap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return unauthenticatedLimit;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 4, unauthenticatedLimit);
+}
+// When the process or the system is out of descriptors, accepting again at once would only
+// fail again at full speed.
+constexpr auto acceptPause = 100ms;
+// The page itself asks for a key frame at most once a second; more often is a page trying to
+// load the helper and every other viewer, so further asks wait for the next second.
+constexpr auto keyFrameAskEvery = 1s;
 constexpr auto helperGrace = 5s;
 constexpr size_t headerLimit = 8 * 1024;
 
@@ -70,6 +98,13 @@ std::optional<std::string_view> header(const http::request<http::empty_body>& re
     return std::string_view(found->value().data(), found->value().size());
 }
 
+// A message record of our own, framed as the helper frames its JSON messages.
+OutRecord messageRecord(std::string_view body) {
+    return OutRecord::of(std::make_shared<const ScreenWire::Bytes>(
+        ScreenWire::frame(ScreenWire::Kind::message, 0, ScreenWire::nowMicroseconds(),
+                          std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))));
+}
+
 class Hub;
 
 class PageSession : public std::enable_shared_from_this<PageSession> {
@@ -84,6 +119,11 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     void close(const std::string& why);
     SendQueue& queue() { return queue_; }
     uint64_t id() const { return id_; }
+    const HeldInput& held() const { return held_; }
+    // A key frame this page asked for within the last second, to be asked for at the next.
+    void askDeferredKeyFrame(Clock::time_point now);
+    // Reads on if it stopped for the shared request budget.
+    void resume() { read(); }
     size_t pendingLines = 0;
 
   private:
@@ -91,6 +131,8 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     void onRead(beast::error_code error);
     void pump();
     void askKeyFrameIfDue();
+    void handle(PageAsk ask);
+    void pageAskedKeyFrame(Clock::time_point now);
 
     websocket::stream<beast::tcp_stream> ws_;
     std::weak_ptr<Hub> hub_;
@@ -102,13 +144,17 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     bool open_ = false;
     bool closed_ = false;
     bool reading_ = false;
+    HeldInput held_;
+    std::optional<Clock::time_point> lastKeyFrameAsk_;
+    bool keyFrameDeferred_ = false;
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
   public:
     Hub(asio::io_context& io, const ServerPlan& plan, std::ostream& out, std::ostream& err)
-        : io_(io), plan_(plan), out_(out), err_(err), acceptor_(io), signals_(io, SIGINT, SIGTERM), tick_(io),
-          duration_(io), helperIn_(io), helperOut_(io), helperErr_(io), killTimer_(io) {}
+        : io_(io), plan_(plan), out_(out), err_(err), acceptor_(io), acceptPause_(io),
+          signals_(io, SIGINT, SIGTERM), tick_(io), duration_(io), helperIn_(io), helperOut_(io),
+          helperErr_(io), killTimer_(io), displayFd_(io) {}
 
     bool start();
     int status() const { return status_; }
@@ -118,6 +164,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void leave(uint64_t id);
     void toHelper(std::string line, const std::shared_ptr<PageSession>& owner);
     void askKeyFrame();
+    // Lets go of what the page holds that no other page holds too.
+    void release(PageSession& page, HeldInput& held);
+    bool viewOnly() const { return plan_.options.viewOnly; }
+    bool requestsFull() const { return queuedBytes_ >= queuedRequestBytes; }
+    void refused(const std::string& peerAddress, const std::string& line);
+    void answered(uint64_t connection) { unauthenticated_.erase(connection); }
     void dropped() { ++droppedRequests_; }
     void log(const std::string& line) { err_ << "vivodo-web: " << line << "\n" << std::flush; }
 
@@ -131,16 +183,24 @@ class Hub : public std::enable_shared_from_this<Hub> {
     bool startHelper();
     void acceptNext();
     void serve(tcp::socket socket);
+    bool dropOldestUnauthenticated();
+    void shortOfDescriptors(const beast::error_code& error);
     void readHelperOutput();
     void readHelperErrors();
+    void tellViewers();
     void onRecord(const ScreenWire::Record& record);
     void writeLines();
     void everySecond();
     void shutdown(int status, const std::string& why);
     void helperOutputEnded();
     void maybeFinish();
+    // The pages as they are now, so a page may leave while the others are served.
+    std::vector<std::shared_ptr<PageSession>> pagesNow() const;
+    void broadcast(const OutRecord& record);
     void noteAsk(const std::string& line);
     void tellShortfall(const ScreenWire::Record& screen);
+    bool watchDisplay();
+    void waitOnDisplay();
 
     asio::io_context& io_;
     const ServerPlan& plan_;
@@ -148,6 +208,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::ostream& err_;
     std::optional<UpgradeGate> gate_;
     tcp::acceptor acceptor_;
+    asio::steady_timer acceptPause_;
     asio::signal_set signals_;
     asio::steady_timer tick_;
     asio::steady_timer duration_;
@@ -155,6 +216,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::optional<viewer::ChildProcess> helper_;
     asio::posix::stream_descriptor helperIn_, helperOut_, helperErr_;
     asio::steady_timer killTimer_;
+    std::string displayName_;
+    std::optional<DisplayWatch> display_;
+    asio::posix::stream_descriptor displayFd_;
     std::array<uint8_t, 64 * 1024> outChunk_{};
     std::array<char, 4096> errChunk_{};
     std::string errLine_;
@@ -162,8 +226,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
     bool outputOpen_ = true, errorsOpen_ = true;
 
     std::deque<Line> lines_;
+    size_t queuedBytes_ = 0;
     bool writingLine_ = false;
     bool keyFrameQueued_ = false;
+    // A key frame asked for and not yet seen: one answers every page that wants it.
+    std::optional<Clock::time_point> keyFrameAsked_;
     std::string lineBeingWritten_;
 
     std::map<uint64_t, std::shared_ptr<PageSession>> pages_;
@@ -174,6 +241,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
     ScreenStart asked_;                               // the session's wish, as the helper keeps it
     std::string shortfall_;                           // what was last said about it
     std::shared_ptr<const ScreenWire::Bytes> notice_; // for pages that come later
+    // Connections not yet past the gate, oldest first; each closes itself when it is done.
+    std::map<uint64_t, std::function<void()>> unauthenticated_;
+    size_t unauthenticatedCap_ = unauthenticatedCap();
+    RefusalLog refusals_;
+    uint64_t shortagesUnlogged_ = 0;
+    std::optional<Clock::time_point> shortageLogged_;
 
     bool stopping_ = false;
     int status_ = 0;
@@ -187,8 +260,20 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
         : stream_(std::move(socket)), hub_(std::move(hub)), gate_(gate), id_(id) {
         beast::error_code ignored;
         auto endpoint = stream_.socket().remote_endpoint(ignored);
-        peer_ = ignored ? "?" : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+        address_ = ignored ? "?" : endpoint.address().to_string();
+        peer_ = ignored ? "?" : address_ + ":" + std::to_string(endpoint.port());
         parser_.header_limit(headerLimit);
+    }
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+    ~HttpRequest() {
+        if (auto hub = hub_.lock()) hub->answered(id_);
+    }
+
+    // Gives up on the connection (to make room for others).
+    void drop() {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
     }
 
     void read() {
@@ -207,10 +292,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
         asked.target = std::string_view(request.target().data(), request.target().size());
         asked.host = header(request, http::field::host);
         asked.origin = header(request, http::field::origin);
+        asked.repeated = request.count(http::field::host) > 1 || request.count(http::field::origin) > 1;
         asked.upgrade = websocket::is_upgrade(request);
         GateDecision decision = gate_.judge(asked);
         auto hub = hub_.lock();
         if (!hub) return;
+        if (decision.verdict != GateDecision::Verdict::refused) hub->answered(id_);
         switch (decision.verdict) {
         case GateDecision::Verdict::socket: {
             stream_.expires_never();
@@ -224,9 +311,11 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
             return;
         case GateDecision::Verdict::refused:
             // The path only: the query may carry a token, right or wrong.
-            hub->log("refused " + printable(asked.method) + " " + printable(targetPath(asked.target)) +
-                     " from " + peer_ + ": " + printable(decision.reason));
-            respond(http::status::forbidden, request.version(), "Forbidden\n", "text/plain; charset=utf-8");
+            hub->refused(address_, "refused " + printable(asked.method) + " " +
+                                       printable(targetPath(asked.target)) + " from " + peer_ + ": " +
+                                       printable(decision.reason));
+            respond(http::status::forbidden, request.version(),
+                    "Forbidden: " + printable(decision.reason) + "\n", "text/plain; charset=utf-8");
             return;
         }
     }
@@ -255,7 +344,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
     std::weak_ptr<Hub> hub_;
     const UpgradeGate& gate_;
     uint64_t id_;
-    std::string peer_;
+    std::string address_, peer_;
     beast::flat_buffer buffer_;
     http::request_parser<http::empty_body> parser_;
     std::shared_ptr<http::response<http::string_body>> response_;
@@ -289,7 +378,8 @@ void PageSession::accept(http::request<http::empty_body> request) {
 
 void PageSession::read() {
     if (closed_ || reading_) return;
-    if (pendingLines >= linesPerPage) return; // resumed by requestWritten
+    if (pendingLines >= linesPerPage) return;                       // resumed by requestWritten
+    if (auto hub = hub_.lock(); hub && hub->requestsFull()) return; // resumed by the hub
     reading_ = true;
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, size_t) {
         self->reading_ = false;
@@ -312,15 +402,58 @@ void PageSession::onRead(beast::error_code error) {
     if (ws_.got_text()) {
         auto data = buffer_.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (auto line = pageRequestLine(text))
-            hub->toHelper(std::move(*line), shared_from_this());
+        if (auto ask = readPageAsk(text); ask && (!hub->viewOnly() || allowedWhenViewOnly(ask->kind)))
+            handle(std::move(*ask));
         else
             hub->dropped();
     } else {
         hub->dropped();
     }
     buffer_.consume(buffer_.size());
+    // A large paste is rare; a hundred pages each keeping 64 KiB for it is not worth it.
+    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
     read();
+}
+
+void PageSession::handle(PageAsk ask) {
+    auto hub = hub_.lock();
+    if (!hub) return;
+    switch (ask.kind) {
+    case PageAsk::Kind::input:
+        held_.note(ask.request);
+        [[fallthrough]];
+    case PageAsk::Kind::clipboard:
+    case PageAsk::Kind::sas:
+        hub->toHelper(std::move(ask.line), shared_from_this());
+        return;
+    case PageAsk::Kind::releaseAll:
+        // Only what this page holds: another viewer may be in the middle of a shortcut.
+        hub->release(*this, held_);
+        return;
+    case PageAsk::Kind::keyframe:
+        pageAskedKeyFrame(Clock::now());
+        return;
+    case PageAsk::Kind::ping: {
+        const auto* ping = ask.request.as<ScreenRequest::Ping>();
+        enqueue(
+            messageRecord(pongBody(ping ? ping->correlation : std::nullopt, ScreenWire::nowMicroseconds())));
+        return;
+    }
+    }
+}
+
+void PageSession::pageAskedKeyFrame(Clock::time_point now) {
+    if (lastKeyFrameAsk_ && now - *lastKeyFrameAsk_ < keyFrameAskEvery) {
+        keyFrameDeferred_ = true;
+        return;
+    }
+    lastKeyFrameAsk_ = now;
+    keyFrameDeferred_ = false;
+    if (auto hub = hub_.lock()) hub->askKeyFrame();
+}
+
+void PageSession::askDeferredKeyFrame(Clock::time_point now) {
+    if (keyFrameDeferred_ && !closed_) pageAskedKeyFrame(now);
 }
 
 void PageSession::requestWritten() {
@@ -374,13 +507,17 @@ void PageSession::close(const std::string& why) {
     if (hub && !why.empty()) hub->log("closed the page from " + peer_ + ": " + why);
     // A hard close: a polite one would queue behind the very write that is stuck.
     beast::get_lowest_layer(ws_).close();
-    if (hub && open_) hub->leave(id_);
+    if (hub && open_) {
+        hub->release(*this, held_);
+        hub->leave(id_);
+    }
 }
 
 // --- the hub ---------------------------------------------------------------------------
 
 bool Hub::start() {
     if (!listen()) return false;
+    if (!plan_.testMode && !watchDisplay()) return false;
     if (!startHelper()) return false;
 
     signals_.async_wait([self = shared_from_this()](beast::error_code error, int) {
@@ -397,8 +534,40 @@ bool Hub::start() {
     acceptNext();
 
     out_ << "http://" << gate_->host() << "/?token=" << plan_.token << "\n" << std::flush;
+    if (!out_) {
+        // Nobody could learn the address: serving it would only keep the desktop open.
+        shutdown(1, "cannot write the address to standard output");
+        return true;
+    }
     toHelper(plan_.options.stream.startRequest().dump(), nullptr);
     return true;
+}
+
+bool Hub::watchDisplay() {
+    const char* name = std::getenv("DISPLAY");
+    displayName_ = name ? name : "";
+    display_.emplace(displayName_);
+    int fd = display_->connected() ? ::fcntl(display_->descriptor(), F_DUPFD_CLOEXEC, 3) : -1;
+    if (fd < 0) {
+        log("cannot reach the X display " + displayName_);
+        return false;
+    }
+    displayFd_.assign(fd);
+    waitOnDisplay();
+    return true;
+}
+
+void Hub::waitOnDisplay() {
+    displayFd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](beast::error_code error) {
+                              if (error || self->stopping_) return;
+                              if (self->display_->stillThere()) {
+                                  self->waitOnDisplay();
+                                  return;
+                              }
+                              self->shutdown(1, "the X display " + self->displayName_ +
+                                                    " has gone away; start vivodo-web again once it is back");
+                          });
 }
 
 bool Hub::listen() {
@@ -410,6 +579,10 @@ bool Hub::listen() {
     }
     tcp::endpoint endpoint(address, plan_.options.port);
     acceptor_.open(endpoint.protocol(), error);
+    // Nothing we open may outlive us in the helper: a listening socket there would go on
+    // taking connections after we are gone.
+    if (!error && ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+        error = beast::error_code(errno, boost::system::system_category());
     if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
@@ -460,13 +633,63 @@ bool Hub::startHelper() {
 void Hub::acceptNext() {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
         if (self->stopping_) return;
+        if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+            error == beast::error_code(ENFILE, boost::system::system_category())) {
+            // Out of descriptors: make room by letting go of a stranger; with none to let go of,
+            // try again a little later instead of failing again at once, over and over.
+            self->shortOfDescriptors(error);
+            if (self->dropOldestUnauthenticated()) {
+                self->acceptNext();
+                return;
+            }
+            self->acceptPause_.expires_after(acceptPause);
+            self->acceptPause_.async_wait([self](beast::error_code waited) {
+                if (!waited && !self->stopping_) self->acceptNext();
+            });
+            return;
+        }
         if (!error) self->serve(std::move(socket));
         self->acceptNext();
     });
 }
 
 void Hub::serve(tcp::socket socket) {
-    std::make_shared<HttpRequest>(std::move(socket), weak_from_this(), *gate_, nextId_++)->read();
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (unauthenticated_.size() >= unauthenticatedCap_) dropOldestUnauthenticated();
+    const uint64_t id = nextId_++;
+    auto request = std::make_shared<HttpRequest>(std::move(socket), weak_from_this(), *gate_, id);
+    unauthenticated_[id] = [weak = std::weak_ptr<HttpRequest>(request)] {
+        if (auto alive = weak.lock()) alive->drop();
+    };
+    request->read();
+}
+
+bool Hub::dropOldestUnauthenticated() {
+    if (unauthenticated_.empty()) return false;
+    auto oldest = unauthenticated_.begin();
+    auto drop = std::move(oldest->second);
+    unauthenticated_.erase(oldest);
+    drop();
+    return true;
+}
+
+void Hub::shortOfDescriptors(const beast::error_code& error) {
+    auto now = Clock::now();
+    if (shortageLogged_ && now - *shortageLogged_ < RefusalLog::interval) {
+        ++shortagesUnlogged_;
+        return;
+    }
+    std::string more = shortagesUnlogged_
+                           ? " (and " + std::to_string(shortagesUnlogged_) + " times since the last line)"
+                           : "";
+    log("could not accept a connection: " + error.message() + more +
+        "; dropping the oldest unauthenticated one");
+    shortageLogged_ = now;
+    shortagesUnlogged_ = 0;
+}
+
+void Hub::refused(const std::string& peerAddress, const std::string& line) {
+    if (refusals_.shouldLog(peerAddress, Clock::now())) log(line);
 }
 
 void Hub::join(const std::shared_ptr<PageSession>& page) {
@@ -484,26 +707,54 @@ void Hub::join(const std::shared_ptr<PageSession>& page) {
     for (const auto& kept : {lastScreen_, notice_, lastShape_, lastPosition_})
         if (kept) page->enqueue(OutRecord::of(kept));
     askKeyFrame();
+    tellViewers();
+}
+
+void Hub::tellViewers() {
+    // Nobody watches unseen: every page learns when a viewer joins or leaves.
+    auto record = messageRecord(R"({"t":"viewers","count":)" + std::to_string(pages_.size()) + "}");
+    broadcast(record);
 }
 
 void Hub::leave(uint64_t id) {
     if (pages_.erase(id) == 0) return;
     // Nobody is left to let go of a key or a button the last page held.
     if (pages_.empty() && !stopping_) toHelper(R"({"t":"releaseAll"})", nullptr);
+    if (!stopping_) tellViewers();
+}
+
+void Hub::release(PageSession& page, HeldInput& held) {
+    if (held.empty()) return;
+    auto elsewhere = [&](auto check) {
+        for (const auto& [id, other] : pages_)
+            if (other.get() != &page && check(other->held())) return true;
+        return false;
+    };
+    auto lines = held.release(
+        [&](const std::string& code) {
+            return elsewhere([&](const HeldInput& h) { return h.holdsKey(code); });
+        },
+        [&](int64_t button) { return elsewhere([&](const HeldInput& h) { return h.holdsButton(button); }); });
+    for (auto& line : lines)
+        toHelper(std::move(line), nullptr);
 }
 
 void Hub::toHelper(std::string line, const std::shared_ptr<PageSession>& owner) {
     if (stopping_ || !helperIn_.is_open()) return;
     if (owner) ++owner->pendingLines;
     noteAsk(line);
+    queuedBytes_ += line.size();
     lines_.push_back({std::move(line), owner});
     writeLines();
 }
 
 void Hub::askKeyFrame() {
-    // One waiting ask serves every page that wants a key frame.
-    if (keyFrameQueued_) return;
+    // One waiting ask serves every page that wants a key frame, and so does one the helper
+    // has been sent and not yet answered (unless its answer is overdue).
+    auto now = Clock::now();
+    if (keyFrameQueued_ || (keyFrameAsked_ && now - *keyFrameAsked_ < keyFrameAskEvery)) return;
     keyFrameQueued_ = true;
+    keyFrameAsked_ = now;
     toHelper(R"({"t":"keyframe"})", nullptr);
 }
 
@@ -516,13 +767,20 @@ void Hub::writeLines() {
                       [self = shared_from_this()](beast::error_code error, size_t) {
                           self->writingLine_ = false;
                           if (self->lines_.empty()) return;
+                          const bool wasFull = self->requestsFull();
                           auto owner = self->lines_.front().owner.lock();
+                          self->queuedBytes_ -= self->lines_.front().text.size();
                           self->lines_.pop_front();
                           if (owner) owner->requestWritten();
                           if (error) {
                               // The helper no longer reads; its output's end says why.
                               self->lines_.clear();
+                              self->queuedBytes_ = 0;
                               return;
+                          }
+                          if (wasFull && !self->requestsFull()) {
+                              for (auto& page : self->pagesNow())
+                                  page->resume();
                           }
                           self->writeLines();
                       });
@@ -592,15 +850,13 @@ void Hub::onRecord(const ScreenWire::Record& record) {
     case ScreenWire::Kind::cursorPosition:
         lastPosition_ = bytes;
         break;
+    case ScreenWire::Kind::video:
+        if ((record.flags & ScreenWire::Flag::key) != 0) keyFrameAsked_.reset();
+        break;
     default:
         break;
     }
-    auto out = OutRecord::of(bytes);
-    std::vector<std::shared_ptr<PageSession>> pages;
-    for (auto& [id, page] : pages_)
-        pages.push_back(page);
-    for (auto& page : pages)
-        page->enqueue(out);
+    broadcast(OutRecord::of(bytes));
     if (record.kind == ScreenWire::Kind::screen) tellShortfall(record);
 }
 
@@ -622,12 +878,20 @@ void Hub::tellShortfall(const ScreenWire::Record& screen) {
     if (text.empty()) return;
     notice_ = std::make_shared<const ScreenWire::Bytes>(
         ScreenWire::message({{"t", "notice"}, {"text", text}}, ScreenWire::nowMicroseconds()));
-    auto out = OutRecord::of(notice_);
+    broadcast(OutRecord::of(notice_));
+}
+
+std::vector<std::shared_ptr<PageSession>> Hub::pagesNow() const {
     std::vector<std::shared_ptr<PageSession>> pages;
-    for (auto& [id, page] : pages_)
+    pages.reserve(pages_.size());
+    for (const auto& [id, page] : pages_)
         pages.push_back(page);
-    for (auto& page : pages)
-        page->enqueue(out);
+    return pages;
+}
+
+void Hub::broadcast(const OutRecord& record) {
+    for (auto& page : pagesNow())
+        page->enqueue(record);
 }
 
 void Hub::everySecond() {
@@ -635,11 +899,11 @@ void Hub::everySecond() {
     tick_.async_wait([self = shared_from_this()](beast::error_code error) {
         if (error || self->stopping_) return;
         auto now = Clock::now();
-        std::vector<std::shared_ptr<PageSession>> pages;
-        for (auto& [id, page] : self->pages_)
-            pages.push_back(page);
-        for (auto& page : pages)
+        for (auto& page : self->pagesNow()) {
             page->checkStuck(now);
+            page->askDeferredKeyFrame(now);
+        }
+        if (auto summary = self->refusals_.summary(now)) self->log(*summary);
         self->everySecond();
     });
 }
@@ -651,6 +915,8 @@ void Hub::shutdown(int status, const std::string& why) {
     if (!why.empty()) log(why);
     beast::error_code ignored;
     acceptor_.close(ignored);
+    acceptPause_.cancel();
+    displayFd_.close(ignored);
     signals_.cancel(ignored);
     tick_.cancel();
     duration_.cancel();
@@ -660,6 +926,7 @@ void Hub::shutdown(int status, const std::string& why) {
         page->close("");
     // Closing its input is how the helper is told to let go of everything and end.
     lines_.clear();
+    queuedBytes_ = 0;
     helperIn_.close(ignored);
     killTimer_.expires_after(helperGrace);
     killTimer_.async_wait([self = shared_from_this()](beast::error_code error) {

@@ -12,8 +12,22 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Every page and every stranger knocking costs a descriptor; the usual soft limit of 1024 is
+// a desktop's default, not the system's, so take what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -67,6 +81,7 @@ int main(int argc, char** argv) {
     if (!testMode) return 1;
     plan.testMode = *testMode;
 
+    raiseDescriptorLimit();
     // A page or the helper going away shows up as a failed write, not as our end.
     std::signal(SIGPIPE, SIG_IGN);
     return web::runWebServer(plan, std::cout, std::cerr);

@@ -1,6 +1,7 @@
 // The private X servers tests start: side by side they get distinct numbers from the high
 // range, and a number a server, a hold or a lock file has is passed over, since a test that
 // holds a freed number relies on no other test's server taking it.
+#include "Support/Run.hpp"
 #include "Support/Xvfb.hpp"
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +57,28 @@ TEST(XvfbFixture, ServersGetDistinctHighNumbersAndPassOverNumbersInUse) {
 
     // A server asked for a held number does not come up: the cue to try another number.
     EXPECT_FALSE(Xvfb::start({":" + std::to_string(held)}).has_value());
+}
+
+// Another user of the machine has no cookie, and without one a test's server lets nobody in:
+// neither to type into it nor to read its screen.
+TEST(XvfbFixture, OnlyClientsWithTheCookieGetIn) {
+    if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+    auto server = Xvfb::start();
+    ASSERT_TRUE(server) << "Xvfb did not start";
+    struct stat status {};
+    ASSERT_EQ(::stat(Xvfb::authority().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600);
+    struct Case {
+        const char* name;
+        std::string authority;
+        int status;
+    };
+    const Case cases[] = {{"the cookie", Xvfb::authority(), 0}, {"no cookie", "/dev/null", 1}};
+    for (const auto& c : cases) {
+        auto result =
+            testsupport::run({"xdpyinfo", "-display", server->display()}, {{"XAUTHORITY", c.authority}});
+        EXPECT_EQ(result.status, c.status) << c.name << ": " << result.err;
+    }
 }
 
 } // namespace

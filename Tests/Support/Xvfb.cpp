@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <random>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,6 +49,33 @@ void terminate(pid_t pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+// The process's cookie file: one MIT cookie that every server of this process demands, as an
+// entry matching any display (family "wild", no number), so that it can be written before a
+// server chooses its number and serves every client of every server through XAUTHORITY.
+std::string makeAuthority() {
+    char directory[] = "/tmp/vivodo-xauth-XXXXXX";
+    if (!::mkdtemp(directory)) return {};
+    std::string path = std::string(directory) + "/Xauthority";
+    unsigned char cookie[16];
+    if (::getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie)) return {};
+    const std::string name = "MIT-MAGIC-COOKIE-1";
+    std::string entry = {'\xff', '\xff', 0, 0, 0, 0, 0, static_cast<char>(name.size())};
+    entry += name;
+    entry += {0, static_cast<char>(sizeof cookie)};
+    entry.append(reinterpret_cast<const char*>(cookie), sizeof cookie);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return {};
+    const bool written = ::write(fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size());
+    ::close(fd);
+    if (!written) return {};
+    static const std::string removeAtExit = path;
+    std::atexit([] {
+        ::unlink(removeAtExit.c_str());
+        ::rmdir(removeAtExit.substr(0, removeAtExit.rfind('/')).c_str());
+    });
+    return path;
 }
 
 // A server that fails at once on its number is tried again on another this many times; a
@@ -96,7 +125,7 @@ Launched launch(const std::string& path, const std::string& display,
     std::vector<std::string> args = {path};
     if (!display.empty()) args.push_back(display);
     args.insert(args.end(), {"-displayfd", std::to_string(writeFd), "-screen", "0", "1280x720x24",
-                             "-nolisten", "tcp", "-noreset"});
+                             "-nolisten", "tcp", "-noreset", "-auth", Xvfb::authority()});
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -165,6 +194,18 @@ Launched launch(const std::string& path, const std::string& display,
 } // namespace
 
 bool Xvfb::available() { return findExecutable("Xvfb").has_value(); }
+
+const std::string& Xvfb::authority() {
+    static std::once_flag once;
+    static std::string path;
+    std::call_once(once, [] {
+        path = makeAuthority();
+        // Without a cookie file the server would let everyone in; better no server at all.
+        if (path.empty()) path = "/nonexistent/vivodo-xauth";
+        ::setenv("XAUTHORITY", path.c_str(), 1);
+    });
+    return path;
+}
 
 std::optional<Xvfb> Xvfb::start(std::vector<std::string> extraArgs) {
     for (const auto& arg : extraArgs)

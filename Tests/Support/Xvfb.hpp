@@ -23,7 +23,7 @@ class Xvfb {
     static constexpr int firstNumber = 1000;
     static constexpr int lastNumber = 29999;
 
-    // Starts `Xvfb :N -displayfd <fd> -screen 0 1280x720x24 -nolisten tcp -noreset` plus
+    // Starts `Xvfb :N -displayfd <fd> -screen 0 1280x720x24 -nolisten tcp -noreset -auth F` plus
     // extraArgs on a number N chosen at random among those no server, lock file or hold
     // has, and waits (with a deadline) until it reports its number, which is when it
     // accepts clients. When a server fails on its number (another took it meanwhile) it
@@ -36,6 +36,11 @@ class Xvfb {
     static std::optional<Xvfb> start(std::vector<std::string> extraArgs, const std::function<int()>& next);
     // Is an Xvfb program on PATH? Tests skip only when it is not.
     static bool available();
+    // The cookie file every server of this process is started with (-auth), so that other
+    // users of the machine cannot type into it or read its screen. The first call writes it
+    // (mode 0600, a fresh random cookie) and points XAUTHORITY at it for this process and its
+    // children; later calls return the same path.
+    static const std::string& authority();
 
     Xvfb(Xvfb&& other) noexcept;
     Xvfb& operator=(Xvfb&& other) noexcept;

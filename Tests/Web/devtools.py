@@ -148,14 +148,15 @@ class Chromium:
 class WebServer:
     """vivodo-web with its standard error kept in a file; the first output line is the URL."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, preexec_fn=None):
         self.errors_path = tempfile.mktemp(prefix="vivodo-web-", suffix=".log")
         self.errors = open(self.errors_path, "wb")
         environment = dict(os.environ)
         environment.update(env or {})
         self.process = subprocess.Popen(
             [os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"], *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors, env=environment)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors, env=environment,
+            preexec_fn=preexec_fn)
         ready, _, _ = select.select([self.process.stdout], [], [], 30)
         if not ready:
             raise AssertionError("vivodo-web printed no address within 30 s")
@@ -174,6 +175,10 @@ class WebServer:
 
     def trace(self):
         return [line for line in self.error_text().splitlines() if line.startswith("input ")]
+
+    def helper_pid(self):
+        with open(f"/proc/{self.process.pid}/task/{self.process.pid}/children") as f:
+            return int(f.read().split()[0])
 
     def rss_kib(self):
         with open(f"/proc/{self.process.pid}/status") as f:
@@ -230,11 +235,28 @@ def x_display_in_use(number):
         probe.close()
 
 
+def write_x_authority(path):
+    """A fresh MIT cookie in a file only we may read, as one entry that matches every display
+    (family "wild", no number): the server's -auth file and its clients' XAUTHORITY at once,
+    written before the server has chosen its number."""
+    cookie = os.urandom(16)
+    name = b"MIT-MAGIC-COOKIE-1"
+    entry = (b"\xff\xff" + b"\x00\x00" + b"\x00\x00" + len(name).to_bytes(2, "big") + name
+             + len(cookie).to_bytes(2, "big") + cookie)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(descriptor, "wb") as f:
+        f.write(entry)
+
+
 class Xvfb:
     """A private X server on a number chosen at random among free ones; when the server fails
-    on its number (another took it meanwhile) another is tried."""
+    on its number (another took it meanwhile) another is tried. Only clients with its cookie
+    (XAUTHORITY=authority) get in: other users of the machine cannot type into it or read it."""
 
     def __init__(self, width=1280, height=800):
+        self.scratch = tempfile.mkdtemp(prefix="vivodo-xvfb-")
+        self.authority = os.path.join(self.scratch, "Xauthority")
+        write_x_authority(self.authority)
         choose = random.SystemRandom()
         deadline = time.monotonic() + 30
         for _ in range(8):
@@ -245,6 +267,7 @@ class Xvfb:
             if self._launch(number, width, height, deadline):
                 self.display = f":{number}"
                 return
+        shutil.rmtree(self.scratch, ignore_errors=True)
         raise AssertionError("Xvfb came up on none of the free numbers tried")
 
     def _launch(self, number, width, height, deadline):
@@ -252,7 +275,7 @@ class Xvfb:
         read, write = os.pipe()
         self.process = subprocess.Popen(
             ["Xvfb", f":{number}", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"], pass_fds=[write], stdin=subprocess.DEVNULL,
+             "-nolisten", "tcp", "-noreset", "-auth", self.authority], pass_fds=[write], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         text = b""
@@ -260,27 +283,37 @@ class Xvfb:
             while not text.endswith(b"\n"):
                 ready, _, _ = select.select([read], [], [], max(0, deadline - time.monotonic()))
                 if not ready:
-                    self.close()
+                    self.stop()
                     raise AssertionError("Xvfb did not start within 30 s")
                 chunk = os.read(read, 64)
                 if not chunk:
-                    self.close()
+                    self.stop()
                     return False
                 text += chunk
         finally:
             os.close(read)
         if text.decode().strip() != str(number):
-            self.close()
+            self.stop()
             raise AssertionError(f"Xvfb named display {text!r}, not {number}")
         return True
 
-    def close(self):
+    def stop(self):
         self.process.terminate()
         try:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def env(self):
+        """The environment of a client of this server."""
+        environment = dict(os.environ, DISPLAY=self.display, XAUTHORITY=self.authority)
+        environment.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+        return environment
 
     def __enter__(self):
         return self

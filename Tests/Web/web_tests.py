@@ -5,8 +5,10 @@ VIVODO_WEB and VIVODO_HELPER name the built programs."""
 import json
 import math
 import os
+import resource
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -62,6 +64,32 @@ def in_order(expected, lines):
         if position < len(expected) and line == expected[position]:
             position += 1
     return position == len(expected)
+
+
+def connect_page(server):
+    return websocket.create_connection(f"ws://{server.host}/ws?token={server.token}", origin=server.origin,
+                                       timeout=20)
+
+
+def reset(ws):
+    """Drops a page's connection as a crashed tab or a closed laptop would: no closing handshake."""
+    ws.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    ws.sock.close()
+
+
+def message_bodies(frames):
+    """The JSON messages among a page's records."""
+    return [frame[14:].decode() for frame in frames if frame[0] == 5]
+
+
+def x_held(env):
+    """The keys and buttons the X server has down, as (keycodes, buttons)."""
+    def down(device):
+        text = subprocess.run(["xinput", "--query-state", device], env=env, capture_output=True, text=True,
+                              timeout=10).stdout
+        return {int(line.split("[")[1].split("]")[0]) for line in text.split()
+                if line.endswith("=down") and "[" in line}
+    return down("Virtual core XTEST keyboard"), down("Virtual core XTEST pointer")
 
 
 class PatternPage(unittest.TestCase):
@@ -289,22 +317,27 @@ class PageControls(unittest.TestCase):
 
 
 class UpgradeGate(unittest.TestCase):
-    def request(self, server, target, host, origin, upgrade):
-        lines = [f"GET {target} HTTP/1.1", f"Host: {host}"]
+    def request(self, server, target, host, origin, upgrade, whole=False):
+        """The status of the answer (or the whole answer). A tuple of hosts or origins sends
+        the header once for each."""
+        hosts = host if isinstance(host, tuple) else (host,)
+        lines = [f"GET {target} HTTP/1.1"] + [f"Host: {h}" for h in hosts]
         if upgrade:
             lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
         if origin is not None:
-            lines.append(f"Origin: {origin}")
+            lines += [f"Origin: {o}" for o in (origin if isinstance(origin, tuple) else (origin,))]
         port = int(server.host.rsplit(":", 1)[1])
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
             reply = b""
-            while b"\r\n" not in reply:
+            while (whole or b"\r\n" not in reply) and not (upgrade and b"\r\n\r\n" in reply):
                 chunk = s.recv(4096)
                 if not chunk:
                     break
                 reply += chunk
+        if whole:
+            return reply
         return int(reply.split(b" ")[1]) if reply else None
 
     def test_token_origin_and_host_table(self):
@@ -336,10 +369,16 @@ class UpgradeGate(unittest.TestCase):
                  403),
                 ("socket path without upgrade", ws, host, origin, False, 403),
                 ("other path", f"/other?token={token}", host, None, False, 403),
+                ("host twice", ws, (host, "evil.example"), origin, True, 403),
+                ("origin twice", ws, host, (origin, "http://evil.example"), True, 403),
             ]
             for name, target, host_header, origin_header, upgrade, status in cases:
                 with self.subTest(name):
                     self.assertEqual(self.request(server, target, host_header, origin_header, upgrade), status)
+            # A refusal says why, and never with the token.
+            answer = self.request(server, f"/ws?token={near}", host, origin, True, whole=True)
+            self.assertIn(b"wrong or missing token", answer)
+            self.assertNotIn(near.encode(), answer)
             log = server.error_text()
             self.assertIn("refused GET /ws from 127.0.0.1", log)
             self.assertNotIn(token, log)
@@ -574,6 +613,245 @@ class SharpDefault(unittest.TestCase):
                              capture_output=True, timeout=60, check=True).stdout
         return [16 + 219 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
                 for r, g, b in zip(raw[0::3], raw[1::3], raw[2::3])]
+class HeldInput(unittest.TestCase):
+    def test_a_page_that_drops_releases_what_it_held_while_another_stays(self):
+        # Keycodes of the usual X keymap: 37 Control_L, 50 Shift_L, 38 a.
+        with Xvfb() as xvfb:
+            env = xvfb.env()
+            with WebServer(env=env) as server:
+                holder, bystander = connect_page(server), connect_page(server)
+                for request in ({"t": "kbd", "code": "ControlLeft", "down": True},
+                                {"t": "kbd", "code": "ShiftLeft", "down": True},
+                                {"t": "kbd", "code": "KeyA", "down": True},
+                                {"t": "kbd", "code": "KeyA", "down": False},
+                                {"t": "button", "button": 0, "down": True, "x": 10, "y": 10}):
+                    holder.send(json.dumps(request))
+                wait_until(lambda: x_held(env) == ({37, 50}, {1}), 20, "Ctrl, Shift and button 1 down")
+                # The bystander holds Shift too: that one stays down, as its page has it.
+                bystander.send('{"t":"kbd","code":"ShiftRight","down":true}')
+                wait_until(lambda: 62 in x_held(env)[0], 20, "the bystander's Shift down")
+                reset(holder)
+                wait_until(lambda: x_held(env) == ({62}, set()), 20,
+                           f"only the bystander's Shift down; have {x_held(env)}")
+                # A page's own releaseAll lets go of its keys, not another page's.
+                other = connect_page(server)
+                other.send('{"t":"kbd","code":"AltLeft","down":true}')
+                wait_until(lambda: 64 in x_held(env)[0], 20, "Alt down")
+                other.send('{"t":"releaseAll"}')
+                wait_until(lambda: x_held(env) == ({62}, set()), 20,
+                           f"the bystander's Shift alone; have {x_held(env)}")
+                other.close()
+                bystander.close()
+
+
+class Relay(unittest.TestCase):
+    def test_a_page_cannot_change_the_stream_for_everyone(self):
+        # Each request, then a key a page may send as a marker that the request was handled;
+        # then a page joining later must still get the stream the command line asked for.
+        cases = [("stop", '{"t":"stop"}'),
+                 ("a tiny slow start", '{"t":"start","width":2,"fps":5,"kbps":1}'),
+                 ("an input source switch", '{"t":"ime","mode":"alpha"}')]
+        with WebServer("--test") as server:
+            bystander = connect_page(server)
+            for number, (name, request) in enumerate(cases):
+                with self.subTest(name):
+                    attacker = connect_page(server)
+                    attacker.send(request)
+                    marker = f"Digit{number}"
+                    attacker.send(json.dumps({"t": "kbd", "code": marker, "down": True}))
+                    attacker.send(json.dumps({"t": "kbd", "code": marker, "down": False}))
+                    wait_until(lambda: any(line.startswith(f"input key {marker} up") for line in server.trace()),
+                               20, "the marker key")
+                    attacker.close()
+                    late, frames = connect_page(server), []
+                    wait_until(lambda: frames.append(late.recv()) or any(f[0] == 1 for f in frames), 20,
+                               "video for a page that joins later")
+                    screens = [json.loads(f[14:]) for f in frames if f[0] == 3]
+                    self.assertTrue(screens, "no screen record")
+                    self.assertGreater(screens[-1]["videoWidth"], 2, screens[-1])
+                    self.assertNotEqual(screens[-1]["fps"], 5, screens[-1])
+                    late.close()
+            bystander.close()
+
+    def test_view_only_pages_see_but_do_not_drive(self):
+        with WebServer("--test", "--view-only") as server:
+            page = connect_page(server)
+            page.send('{"t":"kbd","code":"KeyC","down":true}')
+            page.send('{"t":"clipboard","text":"x"}')
+            page.send('{"t":"ping","c":1}')
+            frames = []
+            wait_until(lambda: frames.append(page.recv()) or any(f[0] == 1 and f[1] & 1 for f in frames), 20,
+                       "a key frame")
+            wait_until(lambda: frames.append(page.recv()) or '"pong"' in "".join(message_bodies(frames)), 20,
+                       "the pong that follows what was sent")
+            self.assertEqual(server.trace(), [])
+            self.assertNotIn("clipboard", "".join(message_bodies(frames)))
+            page.close()
+
+    def test_every_page_hears_how_many_viewers_there_are(self):
+        with WebServer("--test") as server:
+            first = connect_page(server)
+            heard = []
+
+            def hears(count):
+                def check():
+                    heard.extend(json.loads(body) for body in message_bodies([first.recv()]))
+                    viewers = [body["count"] for body in heard if body.get("t") == "viewers"]
+                    return viewers and viewers[-1] == count
+                return check
+            wait_until(hears(1), 20, f"one viewer; heard {heard}")
+            second = connect_page(server)
+            wait_until(hears(2), 20, f"two viewers; heard {heard}")
+            reset(second)
+            wait_until(hears(1), 20, f"one viewer again; heard {heard}")
+            self.assertIn({"t": "viewers", "count": 2}, heard)
+            first.close()
+
+    def test_a_ping_is_answered_to_its_page_alone(self):
+        with WebServer("--test") as server:
+            asker, other = connect_page(server), connect_page(server)
+            asker.send('{"t":"ping","c":7}')
+            seen = []
+            wait_until(lambda: seen.append(asker.recv()) or '"c":7' in "".join(message_bodies(seen)), 20,
+                       "the asker's pong")
+            other.send('{"t":"ping","c":8}')
+            bodies = []
+            wait_until(lambda: bodies.extend(message_bodies([other.recv()])) or any('"c":8' in b for b in bodies),
+                       20, "the other page's own pong")
+            self.assertFalse([b for b in bodies if '"c":7' in b], bodies)
+            asker.close()
+            other.close()
+
+    def test_key_frame_asks_are_limited_per_page(self):
+        with WebServer("--test", "--fps", "30") as server:
+            asker, bystander = connect_page(server), connect_page(server)
+            stop = threading.Event()
+
+            def flood():
+                while not stop.wait(0.02):
+                    asker.send('{"t":"keyframe"}')
+            keys = []
+            thread = threading.Thread(target=flood, daemon=True)
+            thread.start()
+            started = time.monotonic()
+            try:
+                while time.monotonic() - started < 4:
+                    frame = bystander.recv()
+                    if frame[0] == 1 and frame[1] & 1:
+                        keys.append(time.monotonic())
+            finally:
+                stop.set()
+                thread.join()
+            # Two hundred asks in four seconds: about one key frame a second may answer them.
+            self.assertLessEqual(len(keys), 8, f"{len(keys)} key frames for the bystander in 4 s")
+            asker.close()
+            bystander.close()
+
+
+class Crowd(unittest.TestCase):
+    """Strangers on the machine: they may knock, but never keep the owner out or grow us."""
+
+    def page_loads(self, server, timeout):
+        port = int(server.host.rsplit(":", 1)[1])
+        request = f"GET /?token={server.token} HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode()
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            return s.recv(64).startswith(b"HTTP/1.1 200")
+
+    def test_idle_strangers_cannot_fill_the_descriptors(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        with WebServer("--test", preexec_fn=few_descriptors) as server:
+            port = int(server.host.rsplit(":", 1)[1])
+            strangers = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(150)]
+            try:
+                started = time.monotonic()
+                # Strangers' connections time out after 10 s; the owner must not wait for that.
+                self.assertTrue(self.page_loads(server, 5))
+                self.assertLess(time.monotonic() - started, 5)
+            finally:
+                for s in strangers:
+                    s.close()
+
+    def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        with WebServer("--test", preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))) as server:
+            with open(f"/proc/{server.process.pid}/limits") as f:
+                line = next(line for line in f if line.startswith("Max open files"))
+            self.assertEqual(line.split()[3], "unlimited" if hard == resource.RLIM_INFINITY else str(hard), line)
+
+    def test_the_helper_inherits_only_its_pipes(self):
+        with WebServer("--test") as server:
+            def targets(pid):
+                found = {}
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    try:
+                        found[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    except FileNotFoundError:
+                        pass
+                return found
+            helper = targets(server.helper_pid())
+            ours = set(targets(server.process.pid).values())
+            shared = {fd: target for fd, target in helper.items() if target in ours}
+            self.assertEqual(sorted(shared), [0, 1, 2], shared)
+            self.assertTrue(all(t.startswith("pipe:") for t in shared.values()), shared)
+
+    def test_pages_cannot_queue_without_bound_for_a_stalled_helper(self):
+        # Under AddressSanitizer freed memory waits in a quarantine, which would count here.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
+        with WebServer("--test", env={"ASAN_OPTIONS": asan}) as server:
+            helper = server.helper_pid()
+            os.kill(helper, signal.SIGSTOP)
+            try:
+                before = server.rss_kib()
+                paste = json.dumps({"t": "clipboard", "text": "x" * 60000})
+
+                def flood():
+                    page = websocket.create_connection(f"ws://{server.host}/ws?token={server.token}",
+                                                       origin=server.origin, timeout=3)
+                    try:
+                        for _ in range(40):
+                            page.send(paste)
+                    except (OSError, websocket.WebSocketException):
+                        pass  # not read any more: what we wanted
+                    return page
+                pages = []
+                threads = [threading.Thread(target=lambda: pages.append(flood())) for _ in range(100)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                grown = server.rss_kib() - before
+                self.assertLess(grown, 64 * 1024, f"vivodo-web grew by {grown} KiB for 100 pages")
+            finally:
+                os.kill(helper, signal.SIGCONT)
+            # And it goes on serving once the helper reads again.
+            fresh = connect_page(server)
+            frames = []
+            wait_until(lambda: frames.append(fresh.recv()) or any(f[0] == 1 for f in frames), 30, "video")
+            for page in pages:
+                page.close()
+
+    def test_refusals_are_logged_a_few_per_peer_then_counted(self):
+        with WebServer("--test") as server:
+            port = int(server.host.rsplit(":", 1)[1])
+            for _ in range(300):
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                    s.sendall(f"GET /?token=0 HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode())
+                    s.recv(64)
+            wait_until(lambda: "more requests" in server.error_text(), 30, "the count of refusals not shown")
+            lines = [line for line in server.error_text().splitlines() if "refused" in line]
+            self.assertLessEqual(len(lines), 5, lines)
+            self.assertIn("refused 297 more requests", "".join(lines))
+
+
+class Startup(unittest.TestCase):
+    def test_an_address_nobody_can_read_is_not_served(self):
+        with open("/dev/full", "wb") as full:
+            process = subprocess.run([os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"], "--test"],
+                                     stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE, timeout=30)
+        self.assertEqual(process.returncode, 1, process.stderr)
+        self.assertIn(b"standard output", process.stderr)
 
 
 class SlowPage(unittest.TestCase):
@@ -581,8 +859,7 @@ class SlowPage(unittest.TestCase):
         # Scrolling random text: a stream heavy enough to fill a stalled page's budget within
         # seconds, which the test pattern never is.
         with Xvfb() as xvfb:
-            env = dict(os.environ, DISPLAY=xvfb.display)
-            env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+            env = xvfb.env()
             noise = subprocess.Popen(
                 ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
                  "while :; do head -c 20000 /dev/urandom | base64; done"],
@@ -669,11 +946,30 @@ class Desktop(unittest.TestCase):
 
     def setUp(self):
         self.xvfb = Xvfb()
-        self.env = dict(os.environ, DISPLAY=self.xvfb.display)
-        self.env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
+        self.env = self.xvfb.env()
 
     def tearDown(self):
         self.xvfb.close()
+
+    def test_only_clients_with_the_cookie_get_in(self):
+        # Another user of the machine has no cookie: nothing to type into or read with.
+        self.assertEqual(oct(os.stat(self.xvfb.authority).st_mode & 0o777), "0o600")
+        for name, authority, status in (("the cookie", self.xvfb.authority, 0), ("no cookie", "/dev/null", 1)):
+            with self.subTest(name):
+                result = subprocess.run(["xdpyinfo"], env=dict(self.env, XAUTHORITY=authority),
+                                        capture_output=True, timeout=20)
+                self.assertEqual(result.returncode, status, result.stderr)
+
+    def test_the_x_server_ending_ends_the_server_with_a_reason(self):
+        server = WebServer(env=self.env)
+        try:
+            wait_until(lambda: "시작" in server.error_text(), 30, "the helper's stream")
+            self.xvfb.stop()
+            wait_until(lambda: server.process.poll() is not None, 30, "vivodo-web to end")
+            self.assertEqual(server.process.returncode, 1)
+            self.assertIn(f"the X display {self.xvfb.display} has gone away", server.error_text())
+        finally:
+            server.stop()
 
     def test_click_and_typed_text_reach_an_x_application(self):
         events = tempfile.TemporaryFile()

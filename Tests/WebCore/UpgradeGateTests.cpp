@@ -55,6 +55,8 @@ TEST(UpgradeGate, OnlyTheExactHostOriginAndTokenPass) {
          Verdict::refused},
         {"page with a wrong token", "GET", "/?token=" + std::string(32, '0'), "127.0.0.1:8080", std::nullopt,
          false, Verdict::refused},
+        {"token as the method", token, ws, "127.0.0.1:8080", origin, true, Verdict::refused},
+        {"token as the host", "GET", ws, token + token, origin, true, Verdict::refused},
     };
     for (const auto& c : cases) {
         GateRequest request{c.method, c.target, c.host, c.origin, c.upgrade};
