@@ -495,13 +495,17 @@ class PlanNotice(unittest.TestCase):
             # One that comes later hears it too; a stream started again says it again.
             later = websocket.create_connection(url, origin=server.origin, timeout=10)
             self.assertEqual(notices(later, 1), [said])
-            later.send('{"t":"start","fps":20,"kbps":90000}')
-            self.assertEqual(notices(first, 1),
-                             [b'{"t":"notice","text":"asked 90000 kbit/s; the plan gives 50000 kbit/s"}'])
             first.close()
             later.close()
-            wait_until(lambda: "asked 90000 kbit/s" in server.error_text(), 10, "the notice on standard error")
             self.assertEqual(server.error_text().count("asked 60 fps; the plan gives 30 fps"), 1)
+        # A bit rate past the ceiling is told the same way.
+        with WebServer("--test", "--kbps", "90000") as server:
+            page = websocket.create_connection(f"ws://{server.host}/ws?token={server.token}", origin=server.origin,
+                                               timeout=10)
+            self.assertEqual(notices(page, 1),
+                             [b'{"t":"notice","text":"asked 90000 kbit/s; the plan gives 50000 kbit/s"}'])
+            page.close()
+            wait_until(lambda: "asked 90000 kbit/s" in server.error_text(), 10, "the notice on standard error")
 
 
 class PrimarySelection(unittest.TestCase):
@@ -510,7 +514,7 @@ class PrimarySelection(unittest.TestCase):
     def test_primary_both_ways_only_when_asked(self):
         for mirrored in (True, False):
             with self.subTest(mirrored=mirrored), Xvfb() as xvfb:
-                env = dict(os.environ, DISPLAY=xvfb.display)
+                env = xvfb.env()
                 env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
 
                 def own(selection, text):
@@ -556,7 +560,7 @@ class SharpDefault(unittest.TestCase):
     def test_a_1600_pixel_desktop_streams_at_1600_and_40_db(self):
         width, height = 1600, 900
         with Xvfb(width, height) as xvfb, tempfile.TemporaryDirectory() as scratch:
-            env = dict(os.environ, DISPLAY=xvfb.display)
+            env = xvfb.env()
             env.pop("VANTLE_SCREEN_TEST_SOURCE", None)
             text = os.path.join(scratch, "text")
             with open(text, "w") as f:
@@ -583,7 +587,7 @@ class SharpDefault(unittest.TestCase):
                 self.assertEqual((screen["videoWidth"], screen["videoHeight"]), (width, height))
                 self.assertEqual(screen["quality"], "auto")
                 decoded = self.last_luma(b"".join(video), width, height, scratch)
-                shown = self.screen_luma(xvfb.display, width, height)
+                shown = self.screen_luma(xvfb, width, height)
             finally:
                 terminal.terminate()
                 terminal.wait(10)
@@ -605,14 +609,16 @@ class SharpDefault(unittest.TestCase):
         return raw[len(raw) - size:len(raw) - size + width * height]
 
     @staticmethod
-    def screen_luma(display, width, height):
+    def screen_luma(xvfb, width, height):
         """The screen as the helper's BT.709 video-range conversion sees it."""
         raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-draw_mouse", "0",
-                              "-video_size", f"{width}x{height}", "-i", display, "-frames:v", "1",
+                              "-video_size", f"{width}x{height}", "-i", xvfb.display, "-frames:v", "1",
                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                             capture_output=True, timeout=60, check=True).stdout
+                             env=xvfb.env(), capture_output=True, timeout=60, check=True).stdout
         return [16 + 219 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
                 for r, g, b in zip(raw[0::3], raw[1::3], raw[2::3])]
+
+
 class HeldInput(unittest.TestCase):
     def test_a_page_that_drops_releases_what_it_held_while_another_stays(self):
         # Keycodes of the usual X keymap: 37 Control_L, 50 Shift_L, 38 a.
