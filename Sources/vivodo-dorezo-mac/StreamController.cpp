@@ -28,7 +28,7 @@ std::shared_ptr<StreamController> StreamController::make(Parts parts) {
 }
 
 StreamController::StreamController(Parts parts)
-    : test_(parts.test), platform_(std::move(parts.platform)), output_(std::move(parts.output)),
+    : platform_(std::move(parts.platform)), output_(std::move(parts.output)),
       control_(std::move(parts.control)), main_(std::move(parts.main)), source_(std::move(parts.source)),
       input_(std::move(parts.input)), awake_(std::move(parts.awake)), session_(std::move(parts.session)),
       displayChosen_(std::move(parts.displayChosen)), lastFrameAt_(platform::uptimeNanoseconds()) {}
@@ -43,7 +43,7 @@ void StreamController::run() {
     refineTimer_ = platform::Timer::repeating(
         control_, platform::seconds(0.1), std::chrono::milliseconds(5),
         platform::weakly(shared_from_this(), [](StreamController& stream) { stream.tickRefine(); }));
-    if (platform_.displays && !test_) {
+    if (platform_.displays) {
         platform_.displays->setReconfigurationCallback([weak = weak_from_this(), control = control_] {
             control->async([weak] {
                 if (auto stream = weak.lock()) stream->displaysChanged();
@@ -141,18 +141,13 @@ void StreamController::begin() {
     // late picture of the old display would take the new stream's key frame.
     ++run_;
 
-    std::vector<MacDisplay> displays;
-    if (test_) {
-        displays = {MacDisplay::test()};
-    } else {
-        if (!session_ || !session_->screenRecordingAllowed()) {
-            waitingPermission_ = true;
-            output_->message(MacStatus::permission(false, session_ && session_->accessibilityTrusted()));
-            return;
-        }
-        waitingPermission_ = false;
-        displays = listDisplays();
+    if (!session_ || !session_->screenRecordingAllowed()) {
+        waitingPermission_ = true;
+        output_->message(MacStatus::permission(false, session_ && session_->accessibilityTrusted()));
+        return;
     }
+    waitingPermission_ = false;
+    std::vector<MacDisplay> displays = listDisplays();
 
     if (displays.empty()) {
         if (awake_ && displayRetries_ < maxDisplayRetries) {
