@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 ScreenCaptureSource::ScreenCaptureSource(std::shared_ptr<platform::ScreenCapture> capture)
     : capture_(std::move(capture)), queue_(platform::Queue::serial("vivodo-dorezo.capture")) {}
@@ -15,9 +14,6 @@ ScreenCaptureSource::~ScreenCaptureSource() {
         if (stream_) stream_->stopCapture({});
         stream_.reset();
     }
-    // The last reference may go on the capture queue itself (inside a frame callback); a
-    // queue cannot end on its own thread, so it ends on another.
-    if (queue_->isCurrent()) std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
 }
 
 void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& plan, Frame frame,
