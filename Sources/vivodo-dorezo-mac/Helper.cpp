@@ -125,6 +125,7 @@ void Helper::readInput() {
         if (!request) continue;
         if (const auto* clipboard = request->as<ScreenRequest::Clipboard>()) {
             main_->sync([this, clipboard] {
+                VIVODO_DCHECK_ON(main_);
                 if (clipboard_) clipboard_->set(clipboard->text);
             });
             continue;
@@ -139,12 +140,14 @@ void Helper::readInput() {
 }
 
 void Helper::endOfInput() {
+    VIVODO_DCHECK_ON(control_);
     source_->stop();
     input_->releaseAll();
     awake_->release();
 }
 
 void Helper::handle(const ScreenRequest& request) {
+    VIVODO_DCHECK_ON(control_);
     std::visit(
         [this, &request](const auto& r) {
             using R = std::decay_t<decltype(r)>;
@@ -187,12 +190,14 @@ void Helper::pong(const ScreenRequest::Ping& ping) {
 }
 
 void Helper::warnAccessibility() {
+    VIVODO_DCHECK_ON(control_);
     if (warnedAccessibility_ || session_->accessibilityTrusted()) return;
     warnedAccessibility_ = true;
     output_->error(accessibilityText);
 }
 
 void Helper::tickSecond() {
+    VIVODO_DCHECK_ON(control_);
     session_->check(*stream_);
     stream_->tickSecond();
 }

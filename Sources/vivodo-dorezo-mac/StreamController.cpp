@@ -53,6 +53,7 @@ void StreamController::run() {
 }
 
 void StreamController::displaysChanged() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || waitingPermission_) return;
     // A stream that is running on the displays the parent knows stays; one that gave up
     // (no display while the window server was away) starts again.
@@ -61,6 +62,7 @@ void StreamController::displaysChanged() {
 }
 
 void StreamController::configure(const ScreenStart& start) {
+    VIVODO_DCHECK_ON(control_);
     bool restart = !streaming_;
     if (start.monitor && (!target_ || !(*target_ == *start.monitor))) {
         target_ = start.monitor;
@@ -87,6 +89,7 @@ void StreamController::configure(const ScreenStart& start) {
 }
 
 void StreamController::requestKeyFrame() {
+    VIVODO_DCHECK_ON(control_);
     wantKey_ = true;
     if (lastBuffer_ && encoder_) {
         wantKey_ = false;
@@ -95,6 +98,7 @@ void StreamController::requestKeyFrame() {
 }
 
 void StreamController::stop() {
+    VIVODO_DCHECK_ON(control_);
     streaming_ = false;
     source_->stop();
     encoder_.reset();
@@ -103,6 +107,7 @@ void StreamController::stop() {
 }
 
 void StreamController::waitForPermission(bool accessibility) {
+    VIVODO_DCHECK_ON(control_);
     waitingPermission_ = true;
     source_->stop();
     encoder_.reset();
@@ -110,6 +115,7 @@ void StreamController::waitForPermission(bool accessibility) {
 }
 
 std::vector<MacDisplay> StreamController::listDisplays() {
+    VIVODO_DCHECK_ON(control_);
     if (!platform_.displays) return {};
     return main_->syncValue([displays = platform_.displays] { return Displays::list(*displays); });
 }
@@ -133,6 +139,7 @@ void StreamController::retryAfter(double seconds) {
 }
 
 void StreamController::begin() {
+    VIVODO_DCHECK_ON(control_);
     source_->stop();
     encoder_.reset();
     lastBuffer_.reset();
@@ -244,6 +251,7 @@ void StreamController::begin() {
 }
 
 void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_) return;
     ++capturedFrames_;
     lastBuffer_ = buffer;
@@ -255,6 +263,7 @@ void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, u
 }
 
 void StreamController::captureFailed(const std::string& message) {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_) return;
     output_->error(message);
     retryAfter(captureRetryDelay);
@@ -272,6 +281,7 @@ void StreamController::emit(const Encoder::Unit& unit) {
 }
 
 void StreamController::tickRefine() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_ || !lastBuffer_ || refines_ >= maxRefines) return;
     double elapsed = double(platform::uptimeNanoseconds() - lastFrameAt_) / 1e9;
     if (elapsed >= double(refines_ + 1) * 0.1) {
@@ -281,6 +291,7 @@ void StreamController::tickRefine() {
 }
 
 void StreamController::tickSecond() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_) return;
     double meanMs = encodedFrames_ > 0 ? roundHalfAway(encodeMs_ / double(encodedFrames_) * 10) / 10 : 0.0;
     output_->message({{"t", "stats"},
