@@ -11,6 +11,8 @@
 #include "SessionWatch.hpp"
 #include "StreamController.hpp"
 
+#include "ScreenKit/MacTexts.hpp"
+
 #include <chrono>
 #include <pthread.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 namespace {
 
 constexpr const char* sasText = "Mac에는 Ctrl+Alt+Del이 없어요";
-constexpr const char* accessibilityText = "그 Mac에서 손쉬운 사용 권한을 허락해야 마우스·키 입력이 들어가요";
 
 constexpr size_t readerStackSize = 1 << 20;
 
@@ -193,7 +194,7 @@ void Helper::warnAccessibility() {
     VIVODO_DCHECK_ON(control_);
     if (warnedAccessibility_ || session_->accessibilityTrusted()) return;
     warnedAccessibility_ = true;
-    output_->error(accessibilityText);
+    output_->error(MacTexts::accessibilityNeeded);
 }
 
 void Helper::tickSecond() {

@@ -7,14 +7,13 @@
 
 #include "ScreenKit/MacScreenInfo.hpp"
 #include "ScreenKit/MacStatus.hpp"
+#include "ScreenKit/MacTexts.hpp"
 #include "ScreenKit/ScreenJSON.hpp"
 
 namespace {
 
 constexpr const char* noDisplayText = "모니터를 찾지 못했어요";
 constexpr const char* noEncoderText = "H.264 부호화기를 만들지 못했어요";
-constexpr const char* softwareFallbackText =
-    "이 Mac은 하드웨어 H.264 부호화기를 쓰지 못해 소프트웨어로 부호화해요";
 
 constexpr int64_t maxDisplayRetries = 6;
 constexpr double displayRetryDelay = 0.5;
@@ -213,7 +212,8 @@ void StreamController::begin() {
                        ask_.quality,
                        encoder->name(),
                        encoder->hardware(),
-                       encoder->hardware() ? std::nullopt : std::optional<std::string>(softwareFallbackText)};
+                       encoder->hardware() ? std::nullopt
+                                           : std::optional<std::string>(MacTexts::softwareFallback)};
     output_->send(ScreenWire::frame(ScreenWire::Kind::screen, 0, ScreenWire::nowMicroseconds(),
                                     ScreenWire::json(info.json())));
     told_ = displays;
@@ -299,7 +299,7 @@ void StreamController::tickSecond() {
                       {"kbps", bytes_ * 8 / 1000},
                       {"encodeMs", meanMs},
                       {"captureFps", capturedFrames_},
-                      {"stage", waitingPermission_ ? "noImage" : "ok"}});
+                      {"stage", waitingPermission_ ? MacTexts::stageNoImage : MacTexts::stageOk}});
     encodedFrames_ = 0;
     capturedFrames_ = 0;
     bytes_ = 0;
