@@ -6,7 +6,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -18,44 +17,6 @@ namespace platform {
 
 namespace {
 thread_local const Queue::Impl* currentQueue = nullptr;
-
-// The threads of queues let go of by one of their own tasks. Such a thread cannot join
-// itself; it ends once that task returns, and is joined here by the next queue made or
-// ended after that. Only threads that have left their loop are joined, so the join never
-// waits on a task (which might itself be waiting on the thread that joins).
-class EndedThreads {
-  public:
-    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
-        std::lock_guard lock(mutex_);
-        threads_.push_back({std::move(thread), std::move(finished)});
-    }
-    void join() {
-        std::vector<Entry> ended;
-        {
-            std::lock_guard lock(mutex_);
-            auto done = std::partition(threads_.begin(), threads_.end(),
-                                       [](const Entry& e) { return !e.finished->load(); });
-            ended.assign(std::make_move_iterator(done), std::make_move_iterator(threads_.end()));
-            threads_.erase(done, threads_.end());
-        }
-        for (auto& entry : ended)
-            entry.thread.join();
-    }
-
-  private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex mutex_;
-    std::vector<Entry> threads_;
-};
-
-// Never destroyed: a queue may end while the process exits.
-EndedThreads& endedThreads() {
-    static auto* threads = new EndedThreads;
-    return *threads;
-}
 
 Nanoseconds systemUptime() {
     return std::chrono::duration_cast<Nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -105,8 +66,6 @@ struct Queue::Impl {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
-    // Set by the thread as the last thing it does, once it has let go of this.
-    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 
     void runOnThisThread() {
         const Impl* previous = currentQueue;
@@ -119,28 +78,18 @@ struct Queue::Impl {
 Queue::Queue(std::string label, bool isMain) : impl_(std::make_shared<Impl>()) {
     impl_->label = std::move(label);
     impl_->isMain = isMain;
-    if (!isMain) {
-        endedThreads().join();
-        impl_->thread = std::thread([impl = impl_, finished = impl_->finished]() mutable {
-            impl->runOnThisThread();
-            impl.reset();
-            finished->store(true);
-        });
-    }
+    if (!isMain) impl_->thread = std::thread([impl = impl_] { impl->runOnThisThread(); });
 }
 
 Queue::~Queue() {
     impl_->guard.reset();
     impl_->context.stop();
     if (impl_->thread.joinable()) {
-        // On its own thread the loop is still running the task that let go of it; the
-        // thread's own reference keeps the loop alive until that task returns.
         if (impl_->thread.get_id() == std::this_thread::get_id())
-            endedThreads().add(std::move(impl_->thread), impl_->finished);
+            impl_->thread.detach(); // the thread's own reference keeps the loop alive until it returns
         else
             impl_->thread.join();
     }
-    endedThreads().join();
 }
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {

@@ -60,8 +60,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   private:
     explicit Queue(std::string label, bool isMain);
     // Shared with the queue's thread, which may outlive the Queue object: when the last
-    // reference goes on the queue's own thread, the thread finishes on its own copy and is
-    // joined by the next queue made or ended.
+    // reference goes on the queue's own thread, the thread finishes on its own copy.
     std::shared_ptr<Impl> impl_;
     friend class Timer;
     friend class ManualClock;
