@@ -4,7 +4,8 @@ include(GNUInstallDirs)
 # newer compiler's new warning does not break a user's build, and the CI presets turn it on
 # (VIVODO_WERROR) to keep the tree clean.
 function(vivodo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VIVODO_WERROR}>:-Werror>)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VIVODO_WERROR}>:-Werror>
+                                           $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 endfunction()
 
 # A program: stamped with the project's one version (VIVODO_VERSION, for --version) and

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -103,6 +105,12 @@ std::shared_ptr<Queue> Queue::main() {
 const std::string& Queue::label() const { return impl_->label; }
 
 bool Queue::isCurrent() const { return currentQueue == impl_.get(); }
+
+void checkOn(const Queue& queue, const char* file, int line) {
+    if (queue.isCurrent()) return;
+    std::fprintf(stderr, "%s:%d: runs off its queue \"%s\"\n", file, line, queue.label().c_str());
+    std::abort();
+}
 
 void Queue::async(Task task) { asio::post(impl_->context, std::move(task)); }
 

@@ -66,6 +66,17 @@ class Queue : public std::enable_shared_from_this<Queue> {
     friend class ManualClock;
 };
 
+// The threading rules, checked: a method confined to a queue says so with
+// VIVODO_DCHECK_ON(queue). Built with VIVODO_DCHECK (the builds that have tests), a call on
+// any other thread stops the program, naming the place that broke the rule; otherwise the
+// check is nothing.
+void checkOn(const Queue& queue, const char* file, int line);
+#ifdef VIVODO_DCHECK
+#define VIVODO_DCHECK_ON(queue) ::platform::checkOn(*(queue), __FILE__, __LINE__)
+#else
+#define VIVODO_DCHECK_ON(queue) ((void)0)
+#endif
+
 // A repeating timer: first fire after `interval`, then every `interval`. Deadlines advance
 // from the previous deadline, not from when the handler ran, so a slow handler does not
 // make the period drift. The leeway is how late a fire may be; it is kept for callers

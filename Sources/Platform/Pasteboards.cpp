@@ -1,7 +1,7 @@
 #include "Platform/Pasteboards.hpp"
+#include "Platform/ThreadSafety.hpp"
 
 #include <map>
-#include <mutex>
 
 namespace platform {
 
@@ -10,44 +10,44 @@ namespace {
 class ProcessPasteboard : public Pasteboard {
   public:
     int64_t changeCount() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return changeCount_;
     }
     int64_t clearContents() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         text_.reset();
         return ++changeCount_;
     }
     bool setString(std::string_view text) override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         text_ = std::string(text);
         return true;
     }
     std::optional<std::string> string() override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         return text_;
     }
 
   private:
-    std::mutex lock_;
-    int64_t changeCount_ = 0;
-    std::optional<std::string> text_;
+    Mutex lock_;
+    int64_t changeCount_ GUARDED_BY(lock_) = 0;
+    std::optional<std::string> text_ GUARDED_BY(lock_);
 };
 
 class ProcessPasteboards : public Pasteboards {
   public:
     std::shared_ptr<Pasteboard> general() override { return general_; }
     std::shared_ptr<Pasteboard> named(std::string_view name) override {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         auto found = named_.find(name);
         if (found != named_.end()) return found->second;
         return named_.emplace(std::string(name), std::make_shared<ProcessPasteboard>()).first->second;
     }
 
   private:
-    std::mutex lock_;
+    Mutex lock_;
     const std::shared_ptr<Pasteboard> general_ = std::make_shared<ProcessPasteboard>();
-    std::map<std::string, std::shared_ptr<Pasteboard>, std::less<>> named_;
+    std::map<std::string, std::shared_ptr<Pasteboard>, std::less<>> named_ GUARDED_BY(lock_);
 };
 
 // The clipboard and the selection as one pasteboard. The text is that of whichever was seen

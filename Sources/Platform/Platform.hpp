@@ -1,7 +1,7 @@
 #pragma once
 // The bundle of platform facilities a program is built with: the Linux desktop in the
-// shipped programs, the fake in component tests. Built once and handed down; every
-// facility is shared and may be absent when a program does not need it.
+// shipped programs, no desktop at all in the helper's test mode, the fake in component tests. Built once and
+// handed down; every facility is shared and may be absent when a program does not need it.
 
 #include <memory>
 
@@ -18,6 +18,7 @@ class SystemCursor;        // the current cursor image and the pointer location
 class Pasteboards;         // general and privately named pasteboards
 class PowerAssertions;     // display-sleep and user-activity assertions
 class TextInputSources;    // keyboard layouts: list, current, select, ASCII-capable
+class InputSink;           // input taken as the injector means it, instead of posted
 
 struct Platform {
     std::shared_ptr<Access> access;
@@ -31,6 +32,7 @@ struct Platform {
     std::shared_ptr<Pasteboards> pasteboards;
     std::shared_ptr<PowerAssertions> power;
     std::shared_ptr<TextInputSources> inputSources;
+    std::shared_ptr<InputSink> input;
 };
 
 } // namespace platform

@@ -4,14 +4,16 @@
 
 namespace MacStatus {
 
-nlohmann::json ok() { return {{"t", "status"}, {"state", "ok"}}; }
+nlohmann::json ok() { return {{"t", "status"}, {"state", MacTexts::stateOk}}; }
 
-nlohmann::json lockScreen(bool locked) { return {{"t", "status"}, {"state", "ok"}, {"locked", locked}}; }
+nlohmann::json lockScreen(bool locked) {
+    return {{"t", "status"}, {"state", MacTexts::stateOk}, {"locked", locked}};
+}
 
 nlohmann::json permission(bool screenRecording, bool accessibility) {
     return {
         {"t", "status"},
-        {"state", "lost"},
+        {"state", MacTexts::stateLost},
         {"message", std::string(permissionMessage)},
         {"permission", {{"screenRecording", screenRecording}, {"accessibility", accessibility}}},
     };

@@ -1,21 +1,8 @@
 #include "ClipboardWatch.hpp"
 
-namespace {
-
-std::shared_ptr<platform::Pasteboard> boardFor(bool test,
-                                               std::shared_ptr<platform::Pasteboards> pasteboards) {
-    if (test) {
-        if (!pasteboards) pasteboards = platform::makeProcessPasteboards();
-        return pasteboards->named(ClipboardWatch::testPasteboardName);
-    }
-    return pasteboards ? pasteboards->general() : nullptr;
-}
-
-} // namespace
-
-ClipboardWatch::ClipboardWatch(std::shared_ptr<Output> output, bool test,
+ClipboardWatch::ClipboardWatch(std::shared_ptr<Output> output,
                                std::shared_ptr<platform::Pasteboards> pasteboards)
-    : output_(std::move(output)), board_(boardFor(test, std::move(pasteboards))) {
+    : output_(std::move(output)), board_(pasteboards ? pasteboards->general() : nullptr) {
     if (board_) seen_ = board_->changeCount();
 }
 

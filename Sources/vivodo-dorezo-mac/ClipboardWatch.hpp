@@ -15,13 +15,9 @@ class ClipboardWatch {
   public:
     // Clipboard text is limited to this many UTF-8 bytes in both directions.
     static constexpr size_t limit = 1'048'576;
-    // The private pasteboard of test mode, so tests never touch the user's clipboard.
-    static constexpr std::string_view testPasteboardName = "com.vantle.vivodo-dorezo.test";
-
-    // Watches the general pasteboard, or in test mode the private one (from the process's
-    // own pasteboards when no facility is given). Whatever is on it already is not sent.
-    ClipboardWatch(std::shared_ptr<Output> output, bool test,
-                   std::shared_ptr<platform::Pasteboards> pasteboards);
+    // Watches the general pasteboard of `pasteboards` (none: nothing is watched or set).
+    // Whatever is on it already is not sent.
+    ClipboardWatch(std::shared_ptr<Output> output, std::shared_ptr<platform::Pasteboards> pasteboards);
 
     // Sends the pasteboard's text when the pasteboard changed since it was last looked at.
     void poll();

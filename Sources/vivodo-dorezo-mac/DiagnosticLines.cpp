@@ -1,15 +1,23 @@
 #include "DiagnosticLines.hpp"
 
-#include "Output.hpp"
-
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
-#include <thread>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 struct DiagnosticLines::State {
-    State(int fd, size_t budget) : fd(fd), budget(budget) {}
+    State(int fd, size_t budget) : fd(fd), budget(budget), ending(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~State() {
+        if (ending >= 0) ::close(ending);
+    }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     void run() {
         std::unique_lock guard(lock);
@@ -27,15 +35,39 @@ struct DiagnosticLines::State {
             waiting = 0;
             guard.unlock();
             // A failed write loses these lines only: standard error is not worth ending for.
-            writeAll(fd, text.data(), text.size());
+            write(text);
             guard.lock();
             writing = 0;
             drained.notify_all();
         }
     }
 
+    // Writes only as much as the descriptor takes without blocking, so that the owner can
+    // end a writer whose reader has stopped reading; false when it could not, or was ended.
+    bool write(const std::string& text) const {
+        size_t at = 0;
+        while (at < text.size()) {
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {ending, POLLIN, 0}};
+            if (::poll(fds, ending >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (fds[1].revents != 0) return false;
+            // Ready for writing means a pipe has room for at least this much.
+            const size_t chunk = std::min(text.size() - at, size_t(PIPE_BUF));
+            const ssize_t written = ::write(fd, text.data() + at, chunk);
+            if (written < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return false;
+            }
+            at += static_cast<size_t>(written);
+        }
+        return true;
+    }
+
     const int fd;
     const size_t budget;
+    const int ending; // an eventfd, readable once the owner ends the writer
     mutable std::mutex lock;
     std::condition_variable wake;
     std::condition_variable drained;
@@ -47,12 +79,11 @@ struct DiagnosticLines::State {
     bool stop = false;
 };
 
-DiagnosticLines::DiagnosticLines(int fd, size_t budget) : state_(std::make_shared<State>(fd, budget)) {
-    std::thread([state = state_] {
-        pthread_setname_np(pthread_self(), "vivodo-stderr");
-        state->run();
-    }).detach();
-}
+DiagnosticLines::DiagnosticLines(int fd, size_t budget)
+    : state_(std::make_shared<State>(fd, budget)), writer_([state = state_] {
+          pthread_setname_np(pthread_self(), "vivodo-stderr");
+          state->run();
+      }) {}
 
 DiagnosticLines::~DiagnosticLines() {
     // A reader gets a moment for the last lines; one that does not read loses them.
@@ -64,6 +95,11 @@ DiagnosticLines::~DiagnosticLines() {
         state_->waiting = 0;
     }
     state_->wake.notify_all();
+    if (state_->ending >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(state_->ending, &one, sizeof one);
+    }
+    writer_.join();
 }
 
 void DiagnosticLines::post(std::string line) {

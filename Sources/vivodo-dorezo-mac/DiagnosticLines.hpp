@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 class DiagnosticLines {
   public:
     static constexpr size_t defaultBudget = size_t(64) << 10;
 
     explicit DiagnosticLines(int fd, size_t budget = defaultBudget);
-    // Lines still waiting get a moment to be written, then are dropped. A write in progress
-    // is not waited for: the writer ends after it on its own.
+    // Lines still waiting get a moment to be written, then are dropped. A write that cannot
+    // go on (a reader that stopped reading) is abandoned, and the writer is joined.
     ~DiagnosticLines();
     DiagnosticLines(const DiagnosticLines&) = delete;
     DiagnosticLines& operator=(const DiagnosticLines&) = delete;
@@ -31,4 +32,5 @@ class DiagnosticLines {
   private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread writer_;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch.hpp"
 #include "ScreenKit/AnnexB.hpp"
+#include "ScreenKit/MacTexts.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -123,8 +124,8 @@ bool Encoder::configure(platform::CompressionSession& session) {
 
 std::string Encoder::name() const {
     if (hardware_)
-        return std::string("Apple VideoToolbox H.264 (하드웨어") + (lowLatency_ ? ", 낮은 지연" : "") + ")";
-    return "Apple VideoToolbox H.264 (소프트웨어)";
+        return std::string(lowLatency_ ? MacTexts::hardwareLowLatencyEncoder : MacTexts::hardwareEncoder);
+    return std::string(MacTexts::softwareEncoder);
 }
 
 void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp, bool key,

@@ -51,7 +51,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     const ScreenPlan& plan() const { return plan_; }
     bool hardware() const { return hardware_; }
     bool lowLatency() const { return lowLatency_; }
-    // "Apple VideoToolbox H.264 (하드웨어, 낮은 지연)", "... (하드웨어)" or "... (소프트웨어)".
+    // One of the encoder names of MacTexts, which a parent matches.
     std::string name() const;
 
     // Hands one picture to the session; `key` forces a key frame. Returns at once; the unit

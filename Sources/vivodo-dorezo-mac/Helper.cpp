@@ -6,9 +6,12 @@
 #include "InputInjector.hpp"
 #include "LineReader.hpp"
 #include "PatternSource.hpp"
+#include "PostedInput.hpp"
 #include "ScreenCaptureSource.hpp"
 #include "SessionWatch.hpp"
 #include "StreamController.hpp"
+
+#include "ScreenKit/MacTexts.hpp"
 
 #include <chrono>
 #include <pthread.h>
@@ -17,13 +20,20 @@
 namespace {
 
 constexpr const char* sasText = "Mac에는 Ctrl+Alt+Del이 없어요";
-constexpr const char* accessibilityText = "그 Mac에서 손쉬운 사용 권한을 허락해야 마우스·키 입력이 들어가요";
 
 constexpr size_t readerStackSize = 1 << 20;
 
-std::shared_ptr<FrameSource> makeSource(bool test, const platform::Platform& platform) {
-    if (test) return std::make_shared<PatternSource>(platform.pixelBuffers);
+// A platform with nothing to capture (test mode's) streams the test pattern.
+std::shared_ptr<FrameSource> makeSource(const platform::Platform& platform) {
+    if (!platform.capture) return std::make_shared<PatternSource>(platform.pixelBuffers);
     return std::make_shared<ScreenCaptureSource>(platform.capture);
+}
+
+// Input goes where the platform takes it, or is posted into its event stream.
+std::shared_ptr<platform::InputSink> makeInputSink(const platform::Platform& platform,
+                                                   std::shared_ptr<platform::Queue> main) {
+    if (platform.input) return platform.input;
+    return std::make_shared<PostedInput>(platform.events, platform.inputSources, std::move(main));
 }
 
 } // namespace
@@ -38,21 +48,19 @@ std::shared_ptr<Helper> Helper::make(Options options) {
             if (h && h->cursor_) h->cursor_->setDisplay(display);
         });
     };
-    helper->stream_ = StreamController::make(
-        {helper->test_, helper->platform_, helper->output_, helper->control_, helper->main_, helper->source_,
-         helper->input_, helper->awake_, helper->session_, std::move(displayChosen)});
+    helper->stream_ = StreamController::make({helper->platform_, helper->output_, helper->control_,
+                                              helper->main_, helper->source_, helper->input_, helper->awake_,
+                                              helper->session_, std::move(displayChosen)});
     return helper;
 }
 
 Helper::Helper(Options options)
-    : test_(options.test), platform_(std::move(options.platform)), output_(std::move(options.output)),
+    : platform_(std::move(options.platform)), output_(std::move(options.output)),
       control_(platform::Queue::serial("vivodo-dorezo.control")), main_(platform::Queue::main()),
-      source_(makeSource(test_, platform_)),
-      input_(
-          std::make_shared<InputInjector>(test_, output_, platform_.events, platform_.inputSources, main_)),
-      awake_(test_ ? nullptr : std::make_shared<DisplayAwake>(platform_.power, output_)),
-      session_(test_ ? nullptr : std::make_shared<SessionWatch>(platform_, output_)),
-      inputFd_(options.inputFd),
+      source_(makeSource(platform_)),
+      input_(std::make_shared<InputInjector>(makeInputSink(platform_, main_))),
+      awake_(std::make_shared<DisplayAwake>(platform_.power, output_)),
+      session_(std::make_shared<SessionWatch>(platform_, output_)), inputFd_(options.inputFd),
       exit_(options.exit ? std::move(options.exit) : std::function<void(int)>([](int status) {
           fflush(nullptr);
           _exit(status);
@@ -68,9 +76,8 @@ void Helper::run() {
     // Queued before anything else can reach the main queue, so every poll and every
     // clipboard request finds the watchers in place.
     main_->async(platform::weakly(self, [](Helper& helper) {
-        helper.clipboard_ =
-            std::make_shared<ClipboardWatch>(helper.output_, helper.test_, helper.platform_.pasteboards);
-        if (!helper.test_)
+        helper.clipboard_ = std::make_shared<ClipboardWatch>(helper.output_, helper.platform_.pasteboards);
+        if (helper.platform_.cursor)
             helper.cursor_ = std::make_shared<CursorWatch>(helper.output_, helper.platform_.cursor);
     }));
 
@@ -99,7 +106,7 @@ void Helper::run() {
     timer(0.25, main_, [](Helper& helper) {
         if (helper.clipboard_) helper.clipboard_->poll();
     });
-    if (!test_)
+    if (platform_.cursor)
         timer(1.0 / 30.0, main_, [](Helper& helper) {
             if (helper.cursor_) helper.cursor_->poll();
         });
@@ -119,6 +126,7 @@ void Helper::readInput() {
         if (!request) continue;
         if (const auto* clipboard = request->as<ScreenRequest::Clipboard>()) {
             main_->sync([this, clipboard] {
+                VIVODO_DCHECK_ON(main_);
                 if (clipboard_) clipboard_->set(clipboard->text);
             });
             continue;
@@ -133,12 +141,14 @@ void Helper::readInput() {
 }
 
 void Helper::endOfInput() {
+    VIVODO_DCHECK_ON(control_);
     source_->stop();
     input_->releaseAll();
-    if (awake_) awake_->release();
+    awake_->release();
 }
 
 void Helper::handle(const ScreenRequest& request) {
+    VIVODO_DCHECK_ON(control_);
     std::visit(
         [this, &request](const auto& r) {
             using R = std::decay_t<decltype(r)>;
@@ -152,7 +162,7 @@ void Helper::handle(const ScreenRequest& request) {
                                  std::is_same_v<R, ScreenRequest::Key> ||
                                  std::is_same_v<R, ScreenRequest::Text>) {
                 warnAccessibility();
-                if (awake_) awake_->wake(false);
+                awake_->wake(false);
                 input_->handle(request);
             } else if constexpr (std::is_same_v<R, ScreenRequest::Ime> ||
                                  std::is_same_v<R, ScreenRequest::ReleaseAll>) {
@@ -181,13 +191,14 @@ void Helper::pong(const ScreenRequest::Ping& ping) {
 }
 
 void Helper::warnAccessibility() {
-    if (test_ || warnedAccessibility_) return;
-    if (session_ && session_->accessibilityTrusted()) return;
+    VIVODO_DCHECK_ON(control_);
+    if (warnedAccessibility_ || session_->accessibilityTrusted()) return;
     warnedAccessibility_ = true;
-    output_->error(accessibilityText);
+    output_->error(MacTexts::accessibilityNeeded);
 }
 
 void Helper::tickSecond() {
-    if (session_) session_->check(*stream_);
+    VIVODO_DCHECK_ON(control_);
+    session_->check(*stream_);
     stream_->tickSecond();
 }

@@ -2,16 +2,13 @@
 // Makes the viewer's pointer, wheel, keyboard and text input happen on this machine: request
 // coordinates (pixels of the streamed display) become global points, held keys and buttons
 // give every event its modifier flags and drags their type, presses are counted into
-// double and triple clicks, and events are posted into the HID event stream. In test mode
-// nothing is posted or switched; each event becomes one trace line on standard error.
+// double and triple clicks. What it decides goes to an input sink: posted into the HID
+// event stream on a desktop (PostedInput), or whatever the platform bundle takes input as.
 //
-// Control queue only, apart from the input-source switch, which it hands to the main queue.
+// Control queue only.
 
-#include "Output.hpp"
-
-#include "Platform/Dispatch.hpp"
 #include "Platform/EventPoster.hpp"
-#include "Platform/TextInputSources.hpp"
+#include "Platform/InputSink.hpp"
 #include "ScreenKit/ClickCounter.hpp"
 #include "ScreenKit/MacDisplay.hpp"
 #include "ScreenKit/MacInputState.hpp"
@@ -30,16 +27,9 @@ class InputInjector {
     using Clock = std::function<double()>;
     static double systemUptime();
 
-    // Typed text goes out in key events carrying at most this many UTF-16 units each.
-    static constexpr size_t textRun = 20;
-
-    // Traces go to `output`'s standard error. Outside test mode the events go to `events`
-    // and ASCII pinning asks `inputSources`, on `mainQueue`; either may be absent, and then
-    // nothing is posted or switched.
-    InputInjector(bool test, std::shared_ptr<Output> output, std::shared_ptr<platform::EventPoster> events,
-                  std::shared_ptr<platform::TextInputSources> inputSources,
-                  std::shared_ptr<platform::Queue> mainQueue = platform::Queue::main(),
-                  Clock uptime = systemUptime);
+    // Starts where the sink says the pointer is, or at (0, 0). Without a sink nothing goes
+    // anywhere.
+    explicit InputInjector(std::shared_ptr<platform::InputSink> sink, Clock uptime = systemUptime);
 
     // Acts on move, button, wheel, key, text, ime and releaseAll; ignores every other request.
     void handle(const ScreenRequest& request);
@@ -67,19 +57,10 @@ class InputInjector {
     void mouse(uint32_t type, platform::MouseButton button, std::optional<int64_t> clickCount,
                std::optional<int64_t> buttonNumber);
     void press(int64_t b, bool down);
-    void scroll(int32_t dx, int32_t dy);
-    void pinASCII();
     uint32_t dragType() const;
     platform::MouseButton dragButton() const;
 
-    void trace(std::string line);
-    bool posting() const { return !test_ && events_ != nullptr; }
-
-    const bool test_;
-    const std::shared_ptr<Output> output_;
-    const std::shared_ptr<platform::EventPoster> events_;
-    const std::shared_ptr<platform::TextInputSources> inputSources_;
-    const std::shared_ptr<platform::Queue> mainQueue_;
+    const std::shared_ptr<platform::InputSink> sink_;
     const Clock uptime_;
 
     MacInputState state_;

@@ -4,23 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers)
     : pixelBuffers_(std::move(pixelBuffers)), queue_(platform::Queue::serial("vivodo-dorezo.pattern")) {}
 
-PatternSource::~PatternSource() {
-    cancelTimer();
-    // The cancelled timer lets go of the queue on the queue itself; wait until it has, so
-    // the last reference to the queue goes here and not on its own thread.
-    if (!queue_->isCurrent()) {
-        queue_->sync([] {});
-        queue_->sync([] {});
-    } else {
-        // Let go of inside a frame callback: the queue cannot end on its own thread.
-        std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
-    }
-}
+PatternSource::~PatternSource() { cancelTimer(); }
 
 void PatternSource::cancelTimer() {
     state_->run.fetch_add(1);

@@ -4,20 +4,16 @@
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 ScreenCaptureSource::ScreenCaptureSource(std::shared_ptr<platform::ScreenCapture> capture)
     : capture_(std::move(capture)), queue_(platform::Queue::serial("vivodo-dorezo.capture")) {}
 
 ScreenCaptureSource::~ScreenCaptureSource() {
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         if (stream_) stream_->stopCapture({});
         stream_.reset();
     }
-    // The last reference may go on the capture queue itself (inside a frame callback); a
-    // queue cannot end on its own thread, so it ends on another.
-    if (queue_->isCurrent()) std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
 }
 
 void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& plan, Frame frame,
@@ -25,7 +21,7 @@ void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& pla
     stop();
     int64_t token;
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         token = ++generation_;
         onFrame_ = std::make_shared<const Frame>(std::move(frame));
         onFailure_ = std::make_shared<const Failed>(std::move(failed));
@@ -40,7 +36,7 @@ void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& pla
 }
 
 void ScreenCaptureSource::stop() {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     ++generation_;
     if (stream_) {
         stream_->stopCapture({});
@@ -54,7 +50,7 @@ void ScreenCaptureSource::contentArrived(int64_t token, uint32_t displayID, cons
     std::shared_ptr<const Failed> failed;
     std::string failure;
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         if (generation_ != token) return; // a later start or a stop came first
         failed = onFailure_;
         if (!content || content->displays.empty()) {
@@ -114,7 +110,7 @@ void ScreenCaptureSource::streamDidOutputSampleBuffer(platform::CaptureStream& s
     if (sample.frameStatus && *sample.frameStatus != platform::frameStatus::complete) return;
     std::shared_ptr<const Frame> frame;
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         // A stopped or replaced stream may still hand over pictures it had queued; they show
         // a display, or a size, that nobody streams any more.
         if (&stream != stream_.get()) return;
@@ -129,7 +125,7 @@ void ScreenCaptureSource::streamDidStopWithError(platform::CaptureStream& stream
                                                  const platform::CaptureError& error) {
     std::shared_ptr<const Failed> failed;
     {
-        std::lock_guard guard(lock_);
+        platform::MutexLock guard(lock_);
         // Only the running stream's stop matters; one that was already replaced or stopped
         // must not restart the new one.
         if (&stream != stream_.get()) return;

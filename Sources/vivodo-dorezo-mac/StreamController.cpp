@@ -7,6 +7,7 @@
 
 #include "ScreenKit/MacScreenInfo.hpp"
 #include "ScreenKit/MacStatus.hpp"
+#include "ScreenKit/MacTexts.hpp"
 #include "ScreenKit/ScreenJSON.hpp"
 
 #include <algorithm>
@@ -15,8 +16,6 @@ namespace {
 
 constexpr const char* noDisplayText = "모니터를 찾지 못했어요";
 constexpr const char* noEncoderText = "H.264 부호화기를 만들지 못했어요";
-constexpr const char* softwareFallbackText =
-    "이 Mac은 하드웨어 H.264 부호화기를 쓰지 못해 소프트웨어로 부호화해요";
 
 constexpr int64_t maxDisplayRetries = 6;
 constexpr double displayRetryDelay = 0.5;
@@ -30,7 +29,7 @@ std::shared_ptr<StreamController> StreamController::make(Parts parts) {
 }
 
 StreamController::StreamController(Parts parts)
-    : test_(parts.test), platform_(std::move(parts.platform)), output_(std::move(parts.output)),
+    : platform_(std::move(parts.platform)), output_(std::move(parts.output)),
       control_(std::move(parts.control)), main_(std::move(parts.main)), source_(std::move(parts.source)),
       input_(std::move(parts.input)), awake_(std::move(parts.awake)), session_(std::move(parts.session)),
       displayChosen_(std::move(parts.displayChosen)), lastFrameAt_(platform::uptimeNanoseconds()) {}
@@ -45,7 +44,7 @@ void StreamController::run() {
     refineTimer_ = platform::Timer::repeating(
         control_, platform::seconds(0.1), std::chrono::milliseconds(5),
         platform::weakly(shared_from_this(), [](StreamController& stream) { stream.tickRefine(); }));
-    if (platform_.displays && !test_) {
+    if (platform_.displays) {
         platform_.displays->setReconfigurationCallback([weak = weak_from_this(), control = control_] {
             control->async([weak] {
                 if (auto stream = weak.lock()) stream->displaysChanged();
@@ -55,6 +54,7 @@ void StreamController::run() {
 }
 
 void StreamController::displaysChanged() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || waitingPermission_) return;
     // A stream that is running on the displays the parent knows stays; one that gave up
     // (no display while the window server was away) starts again.
@@ -63,6 +63,7 @@ void StreamController::displaysChanged() {
 }
 
 void StreamController::configure(const ScreenStart& start) {
+    VIVODO_DCHECK_ON(control_);
     bool restart = !streaming_;
     if (start.monitor && (!target_ || !(*target_ == *start.monitor))) {
         target_ = start.monitor;
@@ -89,6 +90,7 @@ void StreamController::configure(const ScreenStart& start) {
 }
 
 void StreamController::requestKeyFrame() {
+    VIVODO_DCHECK_ON(control_);
     wantKey_ = true;
     if (lastBuffer_ && encoder_) {
         wantKey_ = false;
@@ -97,6 +99,7 @@ void StreamController::requestKeyFrame() {
 }
 
 void StreamController::stop() {
+    VIVODO_DCHECK_ON(control_);
     streaming_ = false;
     source_->stop();
     encoder_.reset();
@@ -105,6 +108,7 @@ void StreamController::stop() {
 }
 
 void StreamController::waitForPermission(bool accessibility) {
+    VIVODO_DCHECK_ON(control_);
     waitingPermission_ = true;
     source_->stop();
     encoder_.reset();
@@ -112,6 +116,7 @@ void StreamController::waitForPermission(bool accessibility) {
 }
 
 std::vector<MacDisplay> StreamController::listDisplays() {
+    VIVODO_DCHECK_ON(control_);
     if (!platform_.displays) return {};
     return main_->syncValue([displays = platform_.displays] { return Displays::list(*displays); });
 }
@@ -135,6 +140,7 @@ void StreamController::retryAfter(double seconds) {
 }
 
 void StreamController::begin() {
+    VIVODO_DCHECK_ON(control_);
     source_->stop();
     encoder_.reset();
     lastBuffer_.reset();
@@ -143,18 +149,13 @@ void StreamController::begin() {
     // late picture of the old display would take the new stream's key frame.
     ++run_;
 
-    std::vector<MacDisplay> displays;
-    if (test_) {
-        displays = {MacDisplay::test()};
-    } else {
-        if (!session_ || !session_->screenRecordingAllowed()) {
-            waitingPermission_ = true;
-            output_->message(MacStatus::permission(false, session_ && session_->accessibilityTrusted()));
-            return;
-        }
-        waitingPermission_ = false;
-        displays = listDisplays();
+    if (!session_ || !session_->screenRecordingAllowed()) {
+        waitingPermission_ = true;
+        output_->message(MacStatus::permission(false, session_ && session_->accessibilityTrusted()));
+        return;
     }
+    waitingPermission_ = false;
+    std::vector<MacDisplay> displays = listDisplays();
 
     if (displays.empty()) {
         if (awake_ && displayRetries_ < maxDisplayRetries) {
@@ -213,7 +214,8 @@ void StreamController::begin() {
                        ask_.quality,
                        encoder->name(),
                        encoder->hardware(),
-                       encoder->hardware() ? std::nullopt : std::optional<std::string>(softwareFallbackText)};
+                       encoder->hardware() ? std::nullopt
+                                           : std::optional<std::string>(MacTexts::softwareFallback)};
     output_->send(ScreenWire::frame(ScreenWire::Kind::screen, 0, ScreenWire::nowMicroseconds(),
                                     ScreenWire::json(info.json())));
     told_ = displays;
@@ -251,6 +253,7 @@ void StreamController::begin() {
 }
 
 void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_) return;
     ++capturedFrames_;
     lastBuffer_ = buffer;
@@ -262,6 +265,7 @@ void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, u
 }
 
 void StreamController::captureFailed(const std::string& message) {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_) return;
     output_->error(message);
     retryAfter(captureRetryDelay);
@@ -281,6 +285,7 @@ void StreamController::emit(const Encoder::Unit& unit) {
 }
 
 void StreamController::tickRefine() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_ || !lastBuffer_ || refines_ >= maxRefines) return;
     double elapsed = double(platform::uptimeNanoseconds() - lastFrameAt_) / 1e9;
     if (elapsed >= double(refines_ + 1) * 0.1) {
@@ -290,6 +295,7 @@ void StreamController::tickRefine() {
 }
 
 void StreamController::tickSecond() {
+    VIVODO_DCHECK_ON(control_);
     if (!streaming_) return;
     double meanMs = encodedFrames_ > 0 ? roundHalfAway(encodeMs_ / double(encodedFrames_) * 10) / 10 : 0.0;
     nlohmann::json stats{{"t", "stats"},
@@ -297,7 +303,7 @@ void StreamController::tickSecond() {
                          {"kbps", bytes_ * 8 / 1000},
                          {"encodeMs", meanMs},
                          {"captureFps", capturedFrames_},
-                         {"stage", waitingPermission_ ? "noImage" : "ok"}};
+                         {"stage", waitingPermission_ ? MacTexts::stageNoImage : MacTexts::stageOk}};
     // Only while the encoder runs below its full configuration to keep up, so the message
     // of a stream that keeps up stays as it always was.
     if (encoderStep_ > 0) stats["encoderStep"] = encoderStep_;

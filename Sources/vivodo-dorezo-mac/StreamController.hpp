@@ -2,8 +2,9 @@
 // One stream from start to stop: picks the display, builds the encoder and the frame
 // source, hands pictures to the encoder (a key frame when one is owed), sends the units,
 // re-encodes a still picture at better quality a few times, and counts what a second of
-// streaming did. Every method runs on the control queue; pictures, failures and units
-// from other threads are brought there first.
+// streaming did. Every method runs on the control queue except emit(), which the encoder
+// calls on its own thread: it writes the unit out at once and brings its figures to the
+// control queue. Pictures and failures from the source's queue are brought there first.
 
 #include "Encoder.hpp"
 #include "FrameSource.hpp"
@@ -30,7 +31,6 @@ class SessionWatch;
 class StreamController : public std::enable_shared_from_this<StreamController> {
   public:
     struct Parts {
-        bool test = false;
         platform::Platform platform;
         std::shared_ptr<Output> output;
         std::shared_ptr<platform::Queue> control;
@@ -38,8 +38,8 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
         std::shared_ptr<platform::Queue> main;
         std::shared_ptr<FrameSource> source;
         std::shared_ptr<InputInjector> input;
-        std::shared_ptr<DisplayAwake> awake;   // absent in test mode
-        std::shared_ptr<SessionWatch> session; // absent in test mode
+        std::shared_ptr<DisplayAwake> awake;
+        std::shared_ptr<SessionWatch> session; // absent: nothing may be captured
         // Told which display a (re)built stream shows; called on the control queue.
         std::function<void(const MacDisplay&)> displayChosen;
     };
@@ -76,12 +76,12 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
 
     void captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp);
     void captureFailed(const std::string& message);
+    // On the encoder's thread.
     void emit(const Encoder::Unit& unit);
     std::shared_ptr<Encoder> makeEncoder(const ScreenPlan& plan);
     std::vector<MacDisplay> listDisplays();
     void retryAfter(double seconds);
 
-    const bool test_;
     const platform::Platform platform_;
     const std::shared_ptr<Output> output_;
     const std::shared_ptr<platform::Queue> control_;

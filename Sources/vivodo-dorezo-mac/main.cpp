@@ -20,6 +20,8 @@
 #include "Platform/TextInputSources.hpp"
 #include "Platform/choice/DesktopChoice.hpp"
 
+#include "Platform/testmode/TestModePlatform.hpp"
+
 #ifdef VIVODO_WITH_GNOME
 #include "Platform/gnome/GnomePlatform.hpp"
 #endif
@@ -57,13 +59,11 @@ bool testModeFrom(const std::vector<std::string>& arguments) {
     return false;
 }
 
-// Test mode runs on no desktop at all: memory buffers, the real encoder, and pasteboards
-// that live in the process.
-platform::Platform testPlatform() {
-    platform::Platform p;
-    p.pixelBuffers = platform::makeMemoryPixelBuffers();
+// Test mode runs on no desktop at all, with the real encoder; its input is traced on
+// standard error.
+platform::Platform testModePlatform(const std::shared_ptr<Output>& output) {
+    auto p = platform::testmode::bundle([output](std::string line) { output->diagnostic(line); });
     p.compression = platform::makeX264CompressionSessions();
-    p.pasteboards = platform::makeProcessPasteboards();
     return p;
 }
 
@@ -87,7 +87,10 @@ Backend chooseBackend() {
 }
 
 platform::Platform linuxPlatform(Backend backend) {
-    platform::Platform p = testPlatform();
+    platform::Platform p;
+    p.pixelBuffers = platform::makeMemoryPixelBuffers();
+    p.compression = platform::makeX264CompressionSessions();
+    p.pasteboards = platform::makeProcessPasteboards();
 #ifdef VIVODO_WITH_WLROOTS
     if (backend == Backend::wlroots) {
         platform::wlroots::install(p);
@@ -189,8 +192,7 @@ int main(int argc, char** argv) {
 
     // There is no Dock on this desktop, so there is no activation policy to change.
     Helper::Options options;
-    options.test = test;
-    options.platform = test ? testPlatform() : linuxPlatform(chooseBackend());
+    options.platform = test ? testModePlatform(options.output) : linuxPlatform(chooseBackend());
     // On request the selection of the moment (X's PRIMARY) is mirrored along with the
     // clipboard: what is selected in a terminal goes to the viewer, and the viewer's text
     // can be pasted with a middle click.

@@ -1,6 +1,8 @@
 #include "CapturedOutput.hpp"
 #include "ClipboardWatch.hpp"
 
+#include "Platform/testmode/TestModePlatform.hpp"
+
 #include "Platform/fake/FakePasteboards.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,7 @@ TEST(ClipboardWatch, SendsEachLocalCopyOfUsableText) {
     auto pasteboards = std::make_shared<platform::FakePasteboards>();
     auto board = pasteboards->fakeGeneral();
     board->copyText("there before the helper");
-    ClipboardWatch watch(captured.output, false, pasteboards);
+    ClipboardWatch watch(captured.output, pasteboards);
 
     const std::string atLimit(ClipboardWatch::limit, 'a');
     // What the local user copies, and whether the next poll sends it.
@@ -64,7 +66,7 @@ TEST(ClipboardWatch, SetsTheParentsTextUpToTheLimitWithoutEcho) {
         auto pasteboards = std::make_shared<platform::FakePasteboards>();
         auto board = pasteboards->fakeGeneral();
         board->copyText("old");
-        ClipboardWatch watch(captured.output, false, pasteboards);
+        ClipboardWatch watch(captured.output, pasteboards);
         watch.set(c.text);
         watch.poll();
         const auto size = std::to_string(c.text.size());
@@ -87,25 +89,23 @@ TEST(ClipboardWatch, SetsTheParentsTextUpToTheLimitWithoutEcho) {
     }
 }
 
-TEST(ClipboardWatch, TestModeKeepsToAPrivatePasteboard) {
+TEST(ClipboardWatch, TestModeKeepsToThePasteboardsOfItsProcess) {
     CapturedOutput captured;
-    auto pasteboards = std::make_shared<platform::FakePasteboards>();
-    auto general = pasteboards->fakeGeneral();
-    ClipboardWatch watch(captured.output, true, pasteboards);
-    general->copyText("the user's own clipboard");
-    watch.poll();
+    const auto pasteboards = platform::testmode::bundle(nullptr).pasteboards;
+    ClipboardWatch watch(captured.output, pasteboards);
     watch.set("from the parent");
-    EXPECT_EQ(general->string(), "the user's own clipboard");
-    EXPECT_EQ(general->writes(), 0);
-    EXPECT_EQ(pasteboards->fakeNamed(ClipboardWatch::testPasteboardName)->string(), "from the parent");
-    pasteboards->fakeNamed(ClipboardWatch::testPasteboardName)->copyText("copied in test mode");
+    watch.poll();
+    EXPECT_EQ(pasteboards->general()->string(), "from the parent");
+    EXPECT_TRUE(captured.messages().empty()) << "the parent's own text came back";
+    pasteboards->general()->clearContents();
+    pasteboards->general()->setString("copied in test mode");
     watch.poll();
     EXPECT_EQ(captured.messages(), std::vector<nlohmann::json>{clipboard("copied in test mode")});
 
-    // Without a pasteboard facility test mode still has its private pasteboard.
+    // Without a pasteboard facility there is nothing to watch or set, and nothing breaks.
     CapturedOutput bare;
-    ClipboardWatch standalone(bare.output, true, nullptr);
-    standalone.set("kept in the process");
+    ClipboardWatch standalone(bare.output, nullptr);
+    standalone.set("kept nowhere");
     standalone.poll();
     EXPECT_TRUE(bare.messages().empty());
     EXPECT_EQ(bare.errors(), "");

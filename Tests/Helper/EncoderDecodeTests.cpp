@@ -101,7 +101,7 @@ TEST(EncoderOnX264, TheStreamDecodesToThePicturesInOrderWithKeyFramesOnlyWhereAs
     for (int i = 0; i < count; ++i) {
         auto buffer = picture(i);
         inputs.push_back(luma(*buffer));
-        encoder->encode(buffer, uint64_t(1000 + i), i == 0 || i == forced, false);
+        encoder->encode(buffer, 1000 + uint64_t(i), i == 0 || i == forced, false);
         // One at a time: a backlog would encode only its newest picture.
         ASSERT_TRUE(units.waitFor(size_t(i) + 1));
     }
@@ -157,14 +157,13 @@ TEST(EncoderOnX264, TheStreamDecodesToThePicturesInOrderWithKeyFramesOnlyWhereAs
         double chromaError = 0;
         for (size_t k = 0; k < size_t(W * H / 2); ++k)
             chromaError += std::abs(int(chroma[k]) - 128);
-        EXPECT_LT(chromaError / double(W * H / 2), 1.0);
+        EXPECT_LT(chromaError / (double(W * H) / 2), 1.0);
     }
 
-    auto probe = testsupport::run(
-        {tool("ffprobe"), "-v", "error", "-select_streams", "v:0", "-show_entries",
-         "stream=profile,has_b_frames,color_range,color_space,color_transfer,color_primaries,"
-         "width,height",
-         "-of", "default=nw=1", stream.string()});
+    const std::string entries =
+        "stream=profile,has_b_frames,color_range,color_space,color_transfer,color_primaries,width,height";
+    auto probe = testsupport::run({tool("ffprobe"), "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   entries, "-of", "default=nw=1", stream.string()});
     ASSERT_EQ(probe.status, 0) << probe.err;
     for (const char* line : {"profile=High", "has_b_frames=0", "color_range=tv", "color_space=bt709",
                              "color_transfer=bt709", "color_primaries=bt709", "width=640", "height=360"})

@@ -8,6 +8,7 @@
 #include "Helper.hpp"
 
 #include "Platform/fake/FakePlatform.hpp"
+#include "Platform/testmode/TestModePlatform.hpp"
 #include "ScreenKit/ScreenWireReader.hpp"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,9 @@ class ManualWallClock {
 class HelperRig {
   public:
     struct Options {
-        bool test = false;
+        // The helper on test mode's own platform (its input traced to the captured standard
+        // error) instead of the fake; the fake's compression sessions stay.
+        bool testMode = false;
         // The fake machine has a hardware encoder with low-latency rate control.
         bool hardwareEncoder = true;
         // Adjusts the bundle the helper gets, say to swap in the x264 sessions.
@@ -114,8 +117,13 @@ class HelperRig {
         }
         mainThread_ = std::thread([] { platform::Queue::runMain(); });
         auto bundle = fake.bundle();
+        if (options.testMode) {
+            bundle = platform::testmode::bundle(
+                [output = captured.output](std::string line) { output->diagnostic(line); });
+            bundle.compression = fake.compression;
+        }
         if (options.adjust) options.adjust(bundle);
-        helper_ = Helper::make(Helper::Options{options.test, std::move(bundle), captured.output, readEnd_,
+        helper_ = Helper::make(Helper::Options{std::move(bundle), captured.output, readEnd_,
                                                [this](int status) { exitStatus_ = status; }});
         control_ = helper_->controlQueue();
         helper_->run();

@@ -617,7 +617,7 @@ TEST(HelperStream, EndOfInputWhileStreamingReleasesEverything) {
 
 TEST(HelperStream, TestModeStreamsThePatternWithoutAskingTheDesktop) {
     HelperRig::Options options;
-    options.test = true;
+    options.testMode = true;
     options.adjust = [](platform::Platform& p) { p.compression = platform::makeX264CompressionSessions(); };
     HelperRig rig(options);
     // Neither of these may show: test mode asks nothing of the desktop.

@@ -1,8 +1,10 @@
 #include "CapturedOutput.hpp"
 #include "InputInjector.hpp"
+#include "PostedInput.hpp"
 
 #include "Platform/fake/FakeEventPoster.hpp"
 #include "Platform/fake/FakeTextInputSources.hpp"
+#include "Platform/testmode/TestModePlatform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,8 +72,14 @@ std::string describe(const Event& e) {
 
 struct Rig {
     explicit Rig(bool test = false) {
-        injector = std::make_unique<InputInjector>(test, captured.output, events, sources, mainQueue,
-                                                   [this] { return now; });
+        injector = std::make_unique<InputInjector>(sink(test), [this] { return now; });
+    }
+    // Test mode's trace into the captured standard error, or events posted to the fakes.
+    std::shared_ptr<platform::InputSink> sink(bool test) const {
+        if (test)
+            return platform::testmode::makeTraceInput(
+                [output = captured.output](std::string line) { output->diagnostic(line); });
+        return std::make_shared<PostedInput>(events, sources, mainQueue);
     }
     std::vector<std::string> posted() const {
         std::vector<std::string> lines;
@@ -284,8 +292,7 @@ TEST(InputInjector, RefusedEventsAreSkippedButTheirStateStays) {
 TEST(InputInjector, StartsAtThePointerAndClicksWhereItLastWent) {
     Rig rig;
     rig.events->setPointer(platform::Point{33.5, 44.5});
-    rig.injector = std::make_unique<InputInjector>(false, rig.captured.output, rig.events, rig.sources,
-                                                   rig.mainQueue, [] { return 1.0; });
+    rig.injector = std::make_unique<InputInjector>(rig.sink(false), [] { return 1.0; });
     rig.injector->handle(down(0));
     rig.injector->handle(up(0));
     // The local user moving the pointer does not move where the viewer clicks.
@@ -301,11 +308,12 @@ TEST(InputInjector, StartsAtThePointerAndClicksWhereItLastWent) {
 
     // Without a readable pointer, and always in test mode, it starts at (0, 0).
     for (bool test : {false, true}) {
-        InputInjector fresh(test, rig.captured.output, rig.events, rig.sources, rig.mainQueue);
+        InputInjector fresh(rig.sink(test));
         EXPECT_EQ(fresh.position(), (test ? MacDisplay::Point{0, 0} : MacDisplay::Point{300, 300}));
     }
     rig.events->setPointer(std::nullopt);
-    EXPECT_EQ(InputInjector(false, nullptr, rig.events, nullptr).position(), (MacDisplay::Point{0, 0}));
+    EXPECT_EQ(InputInjector(std::make_shared<PostedInput>(rig.events, nullptr)).position(),
+              (MacDisplay::Point{0, 0}));
 }
 
 TEST(InputInjector, PinsAnASCIICapableSourceBeforeCharacterKeys) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -401,6 +402,17 @@ TEST(Output, AParentThatNeverReadsStandardErrorStallsNobody) {
     EXPECT_NE(text.find("줄을 버렸어요\nlast\n"), std::string::npos)
         << "the drop is told before the next line";
     EXPECT_EQ(out.drain().size(), 14 + std::string(R"({"t":"pong"})").size());
+}
+
+// The standard error writer is joined when the output ends, even in the middle of a write
+// that a parent who never reads would hold up for good.
+TEST(Output, EndsWhileItsStandardErrorWriterIsStuck) {
+    Pipe out, err;
+    fill(err.write);
+    auto output = std::make_unique<Output>(out.write, err.write);
+    output->diagnostic(std::string(3 * PIPE_BUF, 'x'));
+    auto ended = std::async(std::launch::async, [&] { output.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {

@@ -98,6 +98,14 @@ TEST(Dispatch, AQueueMayLoseItsLastReferenceOnItsOwnThread) {
     ASSERT_TRUE(eventually([&] { return done.load(); }));
 }
 
+TEST(DispatchDeathTest, ACheckOffItsQueueStopsTheProgramAndNamesThePlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto queue = Queue::serial("test.checked");
+    queue->sync([&] { platform::checkOn(*queue, "Checked.cpp", 7); });
+    EXPECT_DEATH(platform::checkOn(*queue, "Checked.cpp", 7),
+                 "Checked.cpp:7: runs off its queue \"test.checked\"");
+}
+
 TEST(Dispatch, WeakHandlersDoNothingOnceTheOwnerIsGone) {
     struct Owner {
         int calls = 0;

@@ -1,19 +1,6 @@
 #include "Platform/fake/FakeCompressionSessions.hpp"
 
-#include <thread>
-
 namespace platform {
-
-namespace {
-
-// A queue must not end on its own thread: its loop is still running the task that let go
-// of it. A fake can be let go of from inside one of its own completions (the test's last
-// reference to a component that holds it goes there), so such a queue ends elsewhere.
-void releaseQueue(std::shared_ptr<Queue>& queue) {
-    if (queue && queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-}
-
-} // namespace
 
 FakeCompressionSession::FakeCompressionSession(int32_t width, int32_t height,
                                                EncoderSpecification specification, bool hardware,
@@ -21,7 +8,7 @@ FakeCompressionSession::FakeCompressionSession(int32_t width, int32_t height,
     : width_(width), height_(height), specification_(specification), hardware_(hardware),
       script_(std::move(script)), thread_(std::move(thread)), responder_(&FakeCompressionSession::madeUp) {}
 
-FakeCompressionSession::~FakeCompressionSession() { releaseQueue(thread_); }
+FakeCompressionSession::~FakeCompressionSession() = default;
 
 std::vector<FakeCompressionSession::PropertySet> FakeCompressionSession::propertiesSet() const {
     std::lock_guard guard(lock_);
@@ -161,7 +148,7 @@ void FakeCompressionSession::invalidate() {
 FakeCompressionSessions::FakeCompressionSessions(FakeCompressionScript script)
     : thread_(Queue::serial("fake-compression")), script_(std::move(script)) {}
 
-FakeCompressionSessions::~FakeCompressionSessions() { releaseQueue(thread_); }
+FakeCompressionSessions::~FakeCompressionSessions() = default;
 
 void FakeCompressionSessions::setScript(FakeCompressionScript script) {
     std::lock_guard guard(lock_);

@@ -16,7 +16,7 @@ FakePlatform::FakePlatform()
 
 Platform FakePlatform::bundle() const {
     return Platform{access, session, displays,    capture, pixelBuffers, compression,
-                    events, cursor,  pasteboards, power,   inputSources};
+                    events, cursor,  pasteboards, power,   inputSources, nullptr};
 }
 
 void FakePlatform::setScreens(const std::vector<FakeScreen>& screens, DisplayID mainDisplay) {

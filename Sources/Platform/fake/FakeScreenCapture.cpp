@@ -1,21 +1,9 @@
 #include "Platform/fake/FakeScreenCapture.hpp"
 
 #include <cstring>
-#include <thread>
 #include <utility>
 
 namespace platform {
-
-namespace {
-
-// A queue must not end on its own thread: its loop is still running the task that let go
-// of it. A fake can be let go of from inside one of its own completions (the test's last
-// reference to a component that holds it goes there), so such a queue ends elsewhere.
-void releaseQueue(std::shared_ptr<Queue>& queue) {
-    if (queue && queue->isCurrent()) std::thread([q = std::move(queue)]() mutable { q.reset(); }).detach();
-}
-
-} // namespace
 
 FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                                      std::weak_ptr<StreamDelegate> delegate,
@@ -27,10 +15,7 @@ FakeCaptureStream::FakeCaptureStream(ContentFilter filter, StreamConfiguration c
       completions_(std::move(completions)), buffers_(std::move(buffers)),
       outputError_(std::move(outputError)), startError_(std::move(startError)), holdStart_(holdStart) {}
 
-FakeCaptureStream::~FakeCaptureStream() {
-    releaseQueue(completions_);
-    releaseQueue(sampleQueue_);
-}
+FakeCaptureStream::~FakeCaptureStream() = default;
 
 bool FakeCaptureStream::hasOutput() const {
     std::lock_guard guard(lock_);
@@ -136,7 +121,7 @@ void FakeCaptureStream::stopCapture(CaptureCompletion completion) {
 FakeScreenCapture::FakeScreenCapture(std::shared_ptr<PixelBuffers> buffers)
     : buffers_(std::move(buffers)), completions_(Queue::serial("fake-capture-completions")) {}
 
-FakeScreenCapture::~FakeScreenCapture() { releaseQueue(completions_); }
+FakeScreenCapture::~FakeScreenCapture() = default;
 
 void FakeScreenCapture::setContent(std::optional<ShareableContent> content,
                                    std::optional<CaptureError> error) {
