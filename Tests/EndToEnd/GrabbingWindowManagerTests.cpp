@@ -55,7 +55,8 @@ class Witness {
     bool windowManagerRuns() {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return false;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
+            return false;
         if (children) XFree(children);
         return count > 0;
     }
@@ -87,7 +88,8 @@ class Witness {
         Window root = 0, child = 0;
         int x = 0, y = 0, windowX = 0, windowY = 0;
         unsigned mask = 0;
-        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &windowX, &windowY, &mask);
+        XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &windowX, &windowY,
+                      &mask);
         return {x, y};
     }
 
@@ -115,8 +117,8 @@ class GrabbingWindowManager : public ::testing::Test {
         config_ = testing::TempDir() + "twmrc-" + std::to_string(::getpid()) + server_->display().substr(1);
         std::ofstream(config_) << twmConfig;
         twm_ = std::make_unique<Child>(std::vector<std::string>{"twm", "-f", config_},
-                                       Child::Env{{"DISPLAY", server_->display()}}, std::vector<std::string>{},
-                                       Child::Output::raw);
+                                       Child::Env{{"DISPLAY", server_->display()}},
+                                       std::vector<std::string>{}, Child::Output::raw);
     }
     void TearDown() override {
         twm_.reset();
@@ -124,8 +126,12 @@ class GrabbingWindowManager : public ::testing::Test {
     }
 
     void send(const std::string& line) { helper_->send(line); }
-    void move(int x, int y) { send(R"({"t":"move","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}"); }
-    void button(bool down) { send(std::string(R"({"t":"button","button":0,"down":)") + (down ? "true" : "false") + "}"); }
+    void move(int x, int y) {
+        send(R"({"t":"move","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}");
+    }
+    void button(bool down) {
+        send(std::string(R"({"t":"button","button":0,"down":)") + (down ? "true" : "false") + "}");
+    }
 
     std::pair<Window, std::pair<int, int>> placeWindow(Witness& witness);
 
@@ -166,7 +172,7 @@ TEST_F(GrabbingWindowManager, APlacingClickGetsThroughTheServerGrab) {
     Witness witness(server_->display());
     ASSERT_TRUE(witness.ok());
     ASSERT_TRUE(eventually([&] { return witness.windowManagerRuns(); }, 20s)) << twm_->errorText();
-    auto [window, corner] = placeWindow(witness);
+    const auto corner = placeWindow(witness).second;
     EXPECT_NEAR(corner.first, 400, 40) << "placed where clicked";
     EXPECT_NEAR(corner.second, 300, 40) << "placed where clicked";
     helper_->closeInput();
@@ -180,8 +186,10 @@ TEST_F(GrabbingWindowManager, DISABLED_DraggingATitleBarGetsThroughTheServerGrab
     Witness witness(server_->display());
     ASSERT_TRUE(witness.ok());
     ASSERT_TRUE(eventually([&] { return witness.windowManagerRuns(); }, 20s)) << twm_->errorText();
-    auto [window, corner] = placeWindow(witness);
-    auto [x, y] = corner;
+    const auto placed = placeWindow(witness);
+    // Plain names: clang does not let a lambda capture structured bindings.
+    const Window window = placed.first;
+    const int x = placed.second.first, y = placed.second.second;
 
     // Press on the title bar, drag, let go. The manager holds the server from the press to
     // the release and draws the outline as the pointer goes, whose pictures must arrive
@@ -199,8 +207,9 @@ TEST_F(GrabbingWindowManager, DISABLED_DraggingATitleBarGetsThroughTheServerGrab
     }
     EXPECT_EQ(pictures, 3) << "the pictures stopped during the drag";
     button(false);
-    EXPECT_TRUE(eventually([&] { return witness.origin(window) == std::make_pair(x - 20 * step, y - 15 * step); }))
-        << "the window ends where it was dragged";
+    EXPECT_TRUE(eventually([&] {
+        return witness.origin(window) == std::make_pair(x - 20 * step, y - 15 * step);
+    })) << "the window ends where it was dragged";
     helper_->closeInput();
     EXPECT_EQ(helper_->wait(20s), 0);
 }
