@@ -7,24 +7,28 @@
 #include <X11/extensions/XTest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace platform {
 
 namespace {
 
-// Each question opens its own short connection: they are rare (a stream start, once a
-// second in the session watch; trust only until it is seen) and this keeps them safe to ask
-// from any queue. The
-// connection records protocol errors and survives a lost server instead of ending the
-// process, as Xlib's default handlers would.
+// Safe to ask from any queue. The questions are asked on the control queue (the capture
+// one once a second by the session watch), so they keep a connection: a new one would wait
+// for any server grab to end (a window manager moving a window holds one), and the control
+// queue with it. The connection records protocol errors and survives a lost server instead of
+// ending the process, as Xlib's default handlers would.
 class LinuxAccess final : public Access {
   public:
-    explicit LinuxAccess(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
+    explicit LinuxAccess(std::optional<std::string> displayName)
+        : connection_(std::move(displayName), std::chrono::milliseconds(0)) {}
 
     bool preflightScreenCapture() override {
-        auto connection = x11::XConnection::open(displayName_);
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connection_.connect().connection;
         if (!connection) return false;
         Display* display = connection->display();
+        connection->takeError();
         XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
         bool failed = connection->sync() != 0 || connection->lost();
         if (image) XDestroyImage(image);
@@ -36,7 +40,8 @@ class LinuxAccess final : public Access {
     // connection per mouse move would cost a connect each time.
     bool isProcessTrusted() override {
         if (trusted_.load(std::memory_order_acquire)) return true;
-        auto connection = x11::XConnection::open(displayName_);
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connection_.connect().connection;
         if (!connection) return false;
         int event, error, major, minor;
         bool trusted =
@@ -47,8 +52,9 @@ class LinuxAccess final : public Access {
     void promptForTrust() override {}
 
   private:
-    const std::optional<std::string> displayName_;
     std::atomic<bool> trusted_{false};
+    std::mutex mutex_;
+    x11::ReconnectingConnection connection_;
 };
 
 } // namespace

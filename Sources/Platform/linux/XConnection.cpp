@@ -1,5 +1,6 @@
 #include "Platform/linux/XConnection.hpp"
 
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
 
 #include <algorithm>
@@ -100,8 +101,9 @@ std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>&
     // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
     // out instead, past that free, and the half-opened display is never closed.
     Display* display = guardedOpen(name, [](Display* opened) {
-        int event = 0, error = 0;
+        int event = 0, error = 0, major = 0, minor = 0;
         XGEQueryExtension(opened, &event, &error);
+        if (XTestQueryExtension(opened, &event, &error, &major, &minor)) XTestGrabControl(opened, True);
     });
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display));

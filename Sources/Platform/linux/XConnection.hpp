@@ -17,7 +17,12 @@ namespace platform::x11 {
 
 class XConnection {
   public:
-    // Opens `name` (absent: $DISPLAY); null when no server answers.
+    // Opens `name` (absent: $DISPLAY); null when no server answers. The connection goes on
+    // while another client holds the server grabbed (when the server has XTest): a window
+    // manager grabs it while a window is moved or placed and waits for the button to come
+    // up, and the button we post, the pictures that show the drag and every question the
+    // control queue asks meanwhile must not wait for that. A connection cannot be opened
+    // during a grab, though: what is asked often keeps its connection.
     static std::unique_ptr<XConnection> open(const std::optional<std::string>& name);
     ~XConnection();
     XConnection(const XConnection&) = delete;
