@@ -53,19 +53,17 @@ TEST(DesktopChoice, WlrootsAfterGnomeBeforeX) {
         bool gnome, wlroots, x;
         Desktop desktop;
     } cases[] = {
-        {"", false, true, true, Desktop::wlroots},
-        {"", true, true, true, Desktop::gnome},
-        {"", false, false, true, Desktop::x11},
-        {"wlroots", true, false, false, Desktop::wlroots},
-        {"gnome", false, true, true, Desktop::gnome},
-        {"x11", false, true, true, Desktop::x11},
+        {"", false, true, true, Desktop::wlroots},    {"", true, true, true, Desktop::gnome},
+        {"", false, false, true, Desktop::x11},       {"wlroots", true, false, false, Desktop::wlroots},
+        {"gnome", false, true, true, Desktop::gnome}, {"x11", false, true, true, Desktop::x11},
     };
     for (const auto& c : cases) {
         platform::DesktopProbes probes;
         probes.gnomeSession = [g = c.gnome] { return g; };
         probes.wlrootsCompositor = [w = c.wlroots] { return w; };
         probes.xDisplay = [x = c.x] { return x; };
-        SCOPED_TRACE(std::string(c.forced) + (c.gnome ? " gnome" : "") + (c.wlroots ? " wlroots" : "") + (c.x ? " x" : ""));
+        SCOPED_TRACE(std::string(c.forced) + (c.gnome ? " gnome" : "") + (c.wlroots ? " wlroots" : "") +
+                     (c.x ? " x" : ""));
         EXPECT_EQ(platform::chooseDesktop(c.forced, probes).desktop, c.desktop);
     }
     platform::DesktopProbes unbuilt;

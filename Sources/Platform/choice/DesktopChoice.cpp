@@ -42,7 +42,8 @@ DesktopChoice chooseDesktop(std::string_view forced, const DesktopProbes& probes
         const char* absent;
     } wayland[] = {
         {"gnome", Desktop::gnome, probes.gnomeSession, "이 빌드에는 GNOME 백엔드가 없어서 X11을 씁니다"},
-        {"wlroots", Desktop::wlroots, probes.wlrootsCompositor, "이 빌드에는 wlroots 백엔드가 없어서 X11을 씁니다"},
+        {"wlroots", Desktop::wlroots, probes.wlrootsCompositor,
+         "이 빌드에는 wlroots 백엔드가 없어서 X11을 씁니다"},
     };
     bool named = false;
     for (const auto& w : wayland) {
