@@ -205,6 +205,22 @@ class PageStates(unittest.TestCase):
                 page.wait_for("vivodoStats.connectionState === 'refused'", 15, "the new token told")
                 self.assertIn("open the address it printed", state_line(page))
 
+    def test_a_server_back_with_the_same_token_is_joined_again(self):
+        # The token file keeps the address good across a restart: the page comes back by itself.
+        with tempfile.TemporaryDirectory() as scratch, Chromium() as chrome:
+            token = os.path.join(scratch, "token")
+            with WebServer("--test", "--token-file", token) as first:
+                page = open_viewer(chrome, first)
+                port = first.host.rsplit(":", 1)[1]
+            page.wait_for("document.getElementById('state').textContent.includes('trying again')", 15,
+                          "the countdown while the server is away")
+            with WebServer("--test", "--token-file", token, "--port", port):
+                page.wait_for("vivodoStats.connections === 2 && vivodoStats.state === 'connected'", 5,
+                              "connected again within 5 s of the server's return")
+                painted = page.evaluate("vivodoStats.framesPainted")
+                page.wait_for(f"vivodoStats.framesPainted > {painted} + 10", 15, "pictures from the new server")
+                self.assertFalse(page.evaluate("vivodoStats.dimmed"))
+
     def test_a_dropped_socket_comes_back_by_itself(self):
         # The server closes a page that sends too much; the page knocks, finds it there with
         # the same token, and connects again without a reload.
