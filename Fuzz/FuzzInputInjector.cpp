@@ -2,14 +2,13 @@
 // Typed text never splits a surrogate pair across events and never exceeds a run; every
 // key or button the viewer holds is up again after releaseAll, with an event for each.
 #include "InputInjector.hpp"
+#include "PostedInput.hpp"
 
 #include "Platform/fake/FakeEventPoster.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,10 +19,8 @@ bool isLow(char16_t u) { return u >= 0xdc00 && u <= 0xdfff; }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static auto output = std::make_shared<Output>(::open("/dev/null", O_WRONLY | O_CLOEXEC),
-                                                  ::open("/dev/null", O_WRONLY | O_CLOEXEC));
     auto events = std::make_shared<platform::FakeEventPoster>();
-    InputInjector input(false, output, events, nullptr, nullptr, [] { return 0.0; });
+    InputInjector input(std::make_shared<PostedInput>(events, nullptr), [] { return 0.0; });
 
     // Operations: one byte of kind, one of length, then that many bytes of text.
     size_t at = 0;
@@ -51,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& event : events->events()) {
         const auto& u = event.unicode;
-        if (u.size() > InputInjector::textRun) std::abort();
+        if (u.size() > PostedInput::textRun) std::abort();
         if (!u.empty() && (isLow(u.front()) || isHigh(u.back()))) std::abort(); // a split pair
     }
     const auto before = events->events().size();
