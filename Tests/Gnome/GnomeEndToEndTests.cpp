@@ -5,6 +5,7 @@
 #include "Support/Child.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/HeadlessGnome.hpp"
+#include "Support/Pictures.hpp"
 #include "Support/Run.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using testsupport::Child;
 using testsupport::HeadlessGnome;
 using testsupport::Record;
+using testsupport::unitsUntilQuiet;
 
 constexpr uint8_t video = 1, screen = 3;
 
@@ -48,45 +50,6 @@ std::unique_ptr<Child> startHelper(const HeadlessGnome& session) {
 }
 
 nlohmann::json body(const Record& r) { return nlohmann::json::parse(r.text()); }
-
-// Video units until none came for `quiet` (or `limit` passed).
-std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet,
-                                    std::chrono::milliseconds limit) {
-    std::vector<Record> units;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        auto r = helper.nextOfKind(video, quiet);
-        if (!r) {
-            if (!units.empty()) break;
-            continue;
-        }
-        units.push_back(std::move(*r));
-    }
-    return units;
-}
-
-// The decoded pictures, RGB, 3 bytes a pixel.
-std::vector<std::vector<uint8_t>> decodeRgb(const std::vector<Record>& units, int width, int height) {
-    auto dir = std::filesystem::temp_directory_path() / ("vivodo-gnome-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    auto stream = dir / "stream.h264", raw = dir / "rgb.raw";
-    {
-        std::ofstream out(stream, std::ios::binary);
-        for (const auto& u : units)
-            out.write(reinterpret_cast<const char*>(u.payload.data()), std::streamsize(u.payload.size()));
-    }
-    auto result = testsupport::run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-i",
-                                    stream.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
-                                   {}, {}, 120s);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::vector<uint8_t>> frames;
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<uint8_t> frame(size_t(width) * height * 3);
-    while (in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size())))
-        frames.push_back(frame);
-    std::filesystem::remove_all(dir);
-    return frames;
-}
 
 // A full-screen terminal in a strong red that records every byte it is sent (keys, and
 // mouse reports once it asks for them) into `out`.
@@ -128,7 +91,7 @@ TEST(GnomeEndToEnd, StreamsTheMonitorWithTheWindowOnItThenRefinesAStillScreenThr
     for (int attempt = 0; attempt < 10 && !red; ++attempt) {
         auto more = unitsUntilQuiet(*helper, 1500ms, 10s);
         units.insert(units.end(), more.begin(), more.end());
-        auto frames = decodeRgb(units, 1280, 720);
+        auto frames = testsupport::decodeRgb(units, 1280, 720, "gnome");
         ASSERT_FALSE(frames.empty());
         const auto& last = frames.back();
         int samples = 0;
