@@ -23,7 +23,8 @@ void reportStop(const std::weak_ptr<StreamDelegate>& delegate, const std::weak_p
     if (told && source) told->streamDidStopWithError(*source, error);
 }
 
-std::shared_ptr<PixelBuffer> BuffersOut::add(std::shared_ptr<PixelBuffer> pooled, std::function<void()> released) {
+std::shared_ptr<PixelBuffer> BuffersOut::add(std::shared_ptr<PixelBuffer> pooled,
+                                             std::function<void()> released) {
     std::shared_ptr<PixelBuffer> buffer;
     if (!released) {
         buffer = std::move(pooled);

@@ -33,7 +33,8 @@ class BuffersOut {
   public:
     // The picture to hand on in place of `pooled`; `released` runs once every consumer has
     // let go of it and it is back in its pool.
-    std::shared_ptr<PixelBuffer> add(std::shared_ptr<PixelBuffer> pooled, std::function<void()> released = {});
+    std::shared_ptr<PixelBuffer> add(std::shared_ptr<PixelBuffer> pooled,
+                                     std::function<void()> released = {});
     size_t count();
 
   private:
