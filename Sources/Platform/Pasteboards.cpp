@@ -132,4 +132,53 @@ std::shared_ptr<Pasteboards> withSelectionMirrored(std::shared_ptr<Pasteboards> 
 
 std::shared_ptr<Pasteboards> makeProcessPasteboards() { return std::make_shared<ProcessPasteboards>(); }
 
+int64_t ClaimedClipboard::changeCount() {
+    std::lock_guard lock(mutex_);
+    return foreignChanges() + ours_;
+}
+
+int64_t ClaimedClipboard::clearContents() {
+    std::lock_guard lock(mutex_);
+    ++ours_;
+    text_.reset();
+    ownedAt_ = foreignChanges();
+    return *ownedAt_ + ours_;
+}
+
+bool ClaimedClipboard::setString(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::string(text);
+    ownedAt_ = foreignChanges();
+    offer(*text_);
+    return true;
+}
+
+std::optional<std::string> ClaimedClipboard::string() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ownedAt_ && *ownedAt_ == foreignChanges()) return text_;
+    }
+    return read();
+}
+
+namespace {
+
+class ClipboardPasteboards final : public Pasteboards {
+  public:
+    explicit ClipboardPasteboards(std::shared_ptr<Pasteboard> clipboard)
+        : general_(std::move(clipboard)), process_(makeProcessPasteboards()) {}
+    std::shared_ptr<Pasteboard> general() override { return general_; }
+    std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
+
+  private:
+    std::shared_ptr<Pasteboard> general_;
+    std::shared_ptr<Pasteboards> process_;
+};
+
+} // namespace
+
+std::shared_ptr<Pasteboards> withClipboard(std::shared_ptr<Pasteboard> clipboard) {
+    return std::make_shared<ClipboardPasteboards>(std::move(clipboard));
+}
+
 } // namespace platform

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,33 @@ class Pasteboards {
     // (X's PRIMARY selection: what a middle click pastes); absent where it does not.
     virtual std::shared_ptr<Pasteboard> selection() { return nullptr; }
 };
+
+// A desktop's clipboard reached through a connection that counts the copies others make:
+// our own text is answered from memory for as long as nobody else took the clipboard.
+class ClaimedClipboard : public Pasteboard {
+  public:
+    int64_t changeCount() final;
+    int64_t clearContents() final;
+    bool setString(std::string_view text) final;
+    std::optional<std::string> string() final;
+
+  protected:
+    // How many times someone else took the clipboard so far.
+    virtual int64_t foreignChanges() = 0;
+    // Takes the clipboard with `text`.
+    virtual void offer(const std::string& text) = 0;
+    // Whatever the clipboard holds now, whoever put it there.
+    virtual std::optional<std::string> read() = 0;
+
+  private:
+    std::mutex mutex_;
+    int64_t ours_ = 0;
+    std::optional<int64_t> ownedAt_; // foreign changes seen when we last took the clipboard
+    std::optional<std::string> text_;
+};
+
+// Pasteboards whose general one is `clipboard`; named pasteboards live in the process.
+std::shared_ptr<Pasteboards> withClipboard(std::shared_ptr<Pasteboard> clipboard);
 
 // Pasteboards that live in this process only, the general one included: nothing outside
 // the process sees or changes them. What test mode runs on, and where the Linux backend

@@ -268,58 +268,16 @@ class GnomeSystemCursor final : public SystemCursor {
     std::shared_ptr<Mutter> mutter_;
 };
 
-// Our own text is answered from memory for as long as nobody else took the clipboard.
-class GnomeClipboard final : public Pasteboard {
+class GnomeClipboard final : public ClaimedClipboard {
   public:
     explicit GnomeClipboard(std::shared_ptr<Mutter> mutter) : mutter_(std::move(mutter)) {}
 
-    int64_t changeCount() override {
-        std::lock_guard lock(mutex_);
-        return mutter_->clipboardChanges() + ours_;
-    }
-
-    int64_t clearContents() override {
-        std::lock_guard lock(mutex_);
-        ++ours_;
-        text_.reset();
-        ownedAt_ = mutter_->clipboardChanges();
-        return *ownedAt_ + ours_;
-    }
-
-    bool setString(std::string_view text) override {
-        std::lock_guard lock(mutex_);
-        text_ = std::string(text);
-        ownedAt_ = mutter_->clipboardChanges();
-        mutter_->offerClipboard(*text_);
-        return true;
-    }
-
-    std::optional<std::string> string() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (ownedAt_ && *ownedAt_ == mutter_->clipboardChanges()) return text_;
-        }
-        return mutter_->readClipboard();
-    }
-
   private:
+    int64_t foreignChanges() override { return mutter_->clipboardChanges(); }
+    void offer(const std::string& text) override { mutter_->offerClipboard(text); }
+    std::optional<std::string> read() override { return mutter_->readClipboard(); }
+
     std::shared_ptr<Mutter> mutter_;
-    std::mutex mutex_;
-    int64_t ours_ = 0;
-    std::optional<int64_t> ownedAt_; // foreign changes seen when we last took the clipboard
-    std::optional<std::string> text_;
-};
-
-class GnomePasteboards final : public Pasteboards {
-  public:
-    explicit GnomePasteboards(std::shared_ptr<Mutter> mutter)
-        : general_(std::make_shared<GnomeClipboard>(std::move(mutter))), process_(makeProcessPasteboards()) {}
-    std::shared_ptr<Pasteboard> general() override { return general_; }
-    std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
-
-  private:
-    std::shared_ptr<Pasteboard> general_;
-    std::shared_ptr<Pasteboards> process_;
 };
 
 class GnomePowerAssertions final : public PowerAssertions {
@@ -424,7 +382,7 @@ void install(Platform& platform) {
     platform.capture = makeScreenCapture(mutter);
     platform.events = std::make_shared<GnomeEventPoster>(mutter);
     platform.cursor = std::make_shared<GnomeSystemCursor>(mutter);
-    platform.pasteboards = std::make_shared<GnomePasteboards>(mutter);
+    platform.pasteboards = withClipboard(std::make_shared<GnomeClipboard>(mutter));
     platform.power = std::make_shared<GnomePowerAssertions>(mutter);
     platform.inputSources = makeTextInputSources();
 }

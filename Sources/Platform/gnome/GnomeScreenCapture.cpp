@@ -7,6 +7,7 @@
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/gnome/GnomePlatform.hpp"
 #include "Platform/gnome/Mutter.hpp"
+#include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 
 #include <pipewire/pipewire.h>
@@ -83,10 +84,7 @@ class PixelCursorImage final : public CursorImage {
     std::vector<uint8_t> rgba_;
 };
 
-struct Output {
-    std::weak_ptr<StreamOutput> output;
-    std::weak_ptr<Queue> queue;
-};
+using Output = x11::CaptureOutput;
 
 class GnomeCaptureStream;
 
@@ -148,7 +146,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
 
     x11::Nv12Converter converter_;
     std::shared_ptr<PixelBufferPool> pool_;
-    std::vector<std::weak_ptr<PixelBuffer>> out_;
+    x11::BuffersOut out_;
     std::vector<uint8_t> last_; // the last picture handed on, to tell a real change
     std::shared_ptr<const PixelCursorImage> cursorImage_;
     Point hotSpot_;
@@ -578,8 +576,7 @@ void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
     // A redraw that left the monitor as it was is no new picture.
     const size_t bytes = size_t(stride) * height;
     if (last_.size() == bytes && std::memcmp(last_.data(), pixels, bytes) == 0) return;
-    std::erase_if(out_, [](const auto& b) { return b.expired(); });
-    if (out_.size() >= size_t(std::max<int64_t>(configuration_.queueDepth, 1))) return; // consumer is behind
+    if (out_.count() >= size_t(std::max<int64_t>(configuration_.queueDepth, 1))) return; // consumer is behind
     auto target = pool_->createPixelBuffer();
     if (!target) return;
     if (!converter_.convert(pixels, stride, width, height, *target)) return;
@@ -589,23 +586,14 @@ void CaptureRun::handleBuffer(pw_buffer* pwBuffer, bool picture) {
 }
 
 void CaptureRun::deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt) {
-    out_.push_back(buffer);
+    buffer = out_.add(std::move(buffer));
     std::vector<Output> outputs;
     {
         std::lock_guard lock(mutex_);
         outputs = outputs_;
     }
-    CaptureSample sample{true, std::move(buffer), frameStatus::complete, readAt};
-    for (auto& target : outputs) {
-        auto queue = target.queue.lock();
-        if (!queue) continue;
-        queue->async([output = target.output, stream = stream_, sample] {
-            auto receiver = output.lock();
-            auto source = stream.lock();
-            if (receiver && source)
-                receiver->streamDidOutputSampleBuffer(*source, sample, StreamOutputType::screen);
-        });
-    }
+    x11::sendToOutputs(outputs, stream_,
+                       CaptureSample{true, std::move(buffer), frameStatus::complete, readAt});
 }
 
 class GnomeScreenCapture final : public ScreenCapture {

@@ -1,4 +1,5 @@
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/linux/XFrameGrabber.hpp"
@@ -64,13 +65,7 @@ Clock::duration intervalOf(const MediaTime& time) {
 // What the stream object and its capture thread share.
 struct Control {
     std::mutex mutex;
-    // Both held weakly: the output owns its queue, and a stream or run that ended up as
-    // the queue's last owner would bring the queue down from inside its own loop (the
-    // last picture's delivery can be what lets go of the stream).
-    struct Output {
-        std::weak_ptr<StreamOutput> output;
-        std::weak_ptr<Queue> queue;
-    };
+    using Output = x11::CaptureOutput;
     std::vector<Output> outputs;
     CaptureCompletion stopCompletion;
     bool finished = false; // the thread has left its loop
@@ -126,9 +121,7 @@ class CaptureRun {
                                                const std::optional<Rects>& after) const;
     // The same in the buffer's pixels, for the encoder, against the last picture delivered.
     std::shared_ptr<PictureChanges> attachment(const Rects& changed) const;
-    size_t buffersOut();
     void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
-    void reportFailure(const CaptureError& error);
     void release();
 
     std::shared_ptr<Control> control_;
@@ -142,7 +135,7 @@ class CaptureRun {
     std::unique_ptr<x11::XFrameGrabber> grabber_;
     x11::Nv12Converter converter_;
     std::shared_ptr<PixelBufferPool> pool_;
-    std::vector<std::weak_ptr<PixelBuffer>> out_;
+    x11::BuffersOut out_;
     x11::XMonitor monitor_;
     int damageEvent_ = -1;
     int randrEvent_ = -1;
@@ -262,7 +255,7 @@ void CaptureRun::run(CaptureCompletion started) {
     if (!error) {
         auto failure = loop();
         release();
-        if (failure) reportFailure(*failure);
+        if (failure) x11::reportStop(delegate_, stream_, *failure);
     }
     CaptureCompletion stopped;
     {
@@ -362,7 +355,7 @@ std::optional<CaptureError> CaptureRun::loop() {
         if (pending_) {
             if (now < nextGrab) {
                 timeout = nextGrab - now;
-            } else if (buffersOut() < static_cast<size_t>(queueDepth)) {
+            } else if (out_.count() < static_cast<size_t>(queueDepth)) {
                 // A change after a quiet spell is read at once and starts the frame clock
                 // again; steady motion keeps the clock, so a late wake-up costs no frame.
                 bool grabbed = false;
@@ -518,43 +511,17 @@ std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
     return std::nullopt;
 }
 
-size_t CaptureRun::buffersOut() {
-    std::erase_if(out_, [](const auto& buffer) { return buffer.expired(); });
-    return out_.size();
-}
-
 void CaptureRun::deliver(std::shared_ptr<PixelBuffer> pooled, uint64_t readAt) {
     // The consumer's last reference wakes the loop: a grab that waited for a free buffer
     // goes ahead as soon as there is one.
-    auto* pixels = pooled.get();
-    std::shared_ptr<PixelBuffer> buffer(
-        pixels, [pooled = std::move(pooled), control = control_](PixelBuffer*) mutable {
-            pooled.reset();
-            control->wakeUp();
-        });
-    out_.push_back(buffer);
+    auto buffer = out_.add(std::move(pooled), [control = control_] { control->wakeUp(); });
     std::vector<Control::Output> outputs;
     {
         std::lock_guard lock(control_->mutex);
         outputs = control_->outputs;
     }
-    CaptureSample sample{true, std::move(buffer), frameStatus::complete, readAt};
-    for (auto& target : outputs) {
-        auto queue = target.queue.lock();
-        if (!queue) continue;
-        queue->async([output = target.output, stream = stream_, sample] {
-            auto receiver = output.lock();
-            auto source = stream.lock();
-            if (receiver && source)
-                receiver->streamDidOutputSampleBuffer(*source, sample, StreamOutputType::screen);
-        });
-    }
-}
-
-void CaptureRun::reportFailure(const CaptureError& error) {
-    auto delegate = delegate_.lock();
-    auto stream = stream_.lock();
-    if (delegate && stream) delegate->streamDidStopWithError(*stream, error);
+    x11::sendToOutputs(outputs, stream_,
+                       CaptureSample{true, std::move(buffer), frameStatus::complete, readAt});
 }
 
 class X11ScreenCapture final : public ScreenCapture {

@@ -258,59 +258,16 @@ class WlrootsEventPoster final : public EventPoster {
     WheelCarry verticalCarry_, horizontalCarry_;
 };
 
-// Our own text is answered from memory for as long as nobody else took the clipboard.
-class WlrootsClipboard final : public Pasteboard {
+class WlrootsClipboard final : public ClaimedClipboard {
   public:
     explicit WlrootsClipboard(std::shared_ptr<Compositor> compositor) : compositor_(std::move(compositor)) {}
 
-    int64_t changeCount() override {
-        std::lock_guard lock(mutex_);
-        return compositor_->foreignChanges() + ours_;
-    }
-
-    int64_t clearContents() override {
-        std::lock_guard lock(mutex_);
-        ++ours_;
-        text_.reset();
-        ownedAt_ = compositor_->foreignChanges();
-        return *ownedAt_ + ours_;
-    }
-
-    bool setString(std::string_view text) override {
-        std::lock_guard lock(mutex_);
-        text_ = std::string(text);
-        ownedAt_ = compositor_->foreignChanges();
-        compositor_->offerClipboard(*text_);
-        return true;
-    }
-
-    std::optional<std::string> string() override {
-        {
-            std::lock_guard lock(mutex_);
-            if (ownedAt_ && *ownedAt_ == compositor_->foreignChanges()) return text_;
-        }
-        return compositor_->readClipboard();
-    }
-
   private:
+    int64_t foreignChanges() override { return compositor_->foreignChanges(); }
+    void offer(const std::string& text) override { compositor_->offerClipboard(text); }
+    std::optional<std::string> read() override { return compositor_->readClipboard(); }
+
     std::shared_ptr<Compositor> compositor_;
-    std::mutex mutex_;
-    int64_t ours_ = 0;
-    std::optional<int64_t> ownedAt_;
-    std::optional<std::string> text_;
-};
-
-class WlrootsPasteboards final : public Pasteboards {
-  public:
-    explicit WlrootsPasteboards(std::shared_ptr<Compositor> compositor)
-        : general_(std::make_shared<WlrootsClipboard>(std::move(compositor))),
-          process_(makeProcessPasteboards()) {}
-    std::shared_ptr<Pasteboard> general() override { return general_; }
-    std::shared_ptr<Pasteboard> named(std::string_view name) override { return process_->named(name); }
-
-  private:
-    std::shared_ptr<Pasteboard> general_;
-    std::shared_ptr<Pasteboards> process_;
 };
 
 // Idle inhibition needs a surface of our own on screen: the display's sleep is the
@@ -387,7 +344,7 @@ void install(Platform& platform) {
     platform.capture = makeScreenCapture(compositor);
     platform.events = std::make_shared<WlrootsEventPoster>(compositor);
     platform.cursor = nullptr; // the pointer is in the picture
-    platform.pasteboards = std::make_shared<WlrootsPasteboards>(compositor);
+    platform.pasteboards = withClipboard(std::make_shared<WlrootsClipboard>(compositor));
     platform.power = std::make_shared<WlrootsPowerAssertions>();
     platform.inputSources = nullptr;
 }

@@ -5,6 +5,7 @@
 // encoder, as the X11 capture does with its damage.
 
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/wlroots/Compositor.hpp"
 #include "Platform/wlroots/Roundtrip.hpp"
@@ -64,10 +65,7 @@ uint64_t wallMicroseconds() {
 
 struct Control {
     std::mutex mutex;
-    struct Output {
-        std::weak_ptr<StreamOutput> output;
-        std::weak_ptr<Queue> queue;
-    };
+    using Output = x11::CaptureOutput;
     std::vector<Output> outputs;
     CaptureCompletion stopCompletion;
     bool finished = false;
@@ -138,9 +136,7 @@ class CaptureRun {
     void endFrame();
     void process();
     std::shared_ptr<PictureChanges> attachment(const Rects& changed) const;
-    size_t buffersOut();
     void deliver(std::shared_ptr<PixelBuffer> buffer, uint64_t readAt);
-    void reportFailure(const CaptureError& error);
     void release();
 
     std::shared_ptr<Control> control_;
@@ -173,7 +169,7 @@ class CaptureRun {
 
     x11::Nv12Converter converter_;
     std::shared_ptr<PixelBufferPool> pool_;
-    std::vector<std::weak_ptr<PixelBuffer>> out_;
+    x11::BuffersOut out_;
     // The last picture delivered, as copied and as converted.
     std::vector<uint8_t> last_;
     uint32_t lastWidth_ = 0, lastHeight_ = 0;
@@ -314,7 +310,7 @@ void CaptureRun::run(CaptureCompletion started) {
     if (!error) {
         auto failure = loop();
         release();
-        if (failure) reportFailure(*failure);
+        if (failure) x11::reportStop(delegate_, stream_, *failure);
     }
     CaptureCompletion stopped;
     {
@@ -490,7 +486,7 @@ std::optional<CaptureError> CaptureRun::loop() {
             const auto now = Clock::now();
             if (now < lastCopy_ + interval) {
                 timeout = lastCopy_ + interval - now;
-            } else if (buffersOut() < queueDepth) {
+            } else if (out_.count() < queueDepth) {
                 lastCopy_ = now;
                 requestFrame();
             }
@@ -621,41 +617,17 @@ std::shared_ptr<PictureChanges> CaptureRun::attachment(const Rects& changed) con
     return changes;
 }
 
-size_t CaptureRun::buffersOut() {
-    std::erase_if(out_, [](const auto& buffer) { return buffer.expired(); });
-    return out_.size();
-}
-
 void CaptureRun::deliver(std::shared_ptr<PixelBuffer> pooled, uint64_t readAt) {
-    auto* pixels = pooled.get();
-    std::shared_ptr<PixelBuffer> buffer(
-        pixels, [pooled = std::move(pooled), control = control_](PixelBuffer*) mutable {
-            pooled.reset();
-            control->wakeUp();
-        });
-    out_.push_back(buffer);
+    // The consumer's last reference wakes the loop: a grab that waited for a free buffer
+    // goes ahead as soon as there is one.
+    auto buffer = out_.add(std::move(pooled), [control = control_] { control->wakeUp(); });
     std::vector<Control::Output> outputs;
     {
         std::lock_guard lock(control_->mutex);
         outputs = control_->outputs;
     }
-    CaptureSample sample{true, std::move(buffer), frameStatus::complete, readAt};
-    for (auto& target : outputs) {
-        auto queue = target.queue.lock();
-        if (!queue) continue;
-        queue->async([output = target.output, stream = stream_, sample] {
-            auto receiver = output.lock();
-            auto source = stream.lock();
-            if (receiver && source)
-                receiver->streamDidOutputSampleBuffer(*source, sample, StreamOutputType::screen);
-        });
-    }
-}
-
-void CaptureRun::reportFailure(const CaptureError& error) {
-    auto delegate = delegate_.lock();
-    auto stream = stream_.lock();
-    if (delegate && stream) delegate->streamDidStopWithError(*stream, error);
+    x11::sendToOutputs(outputs, stream_,
+                       CaptureSample{true, std::move(buffer), frameStatus::complete, readAt});
 }
 
 class WlrootsScreenCapture final : public ScreenCapture {
