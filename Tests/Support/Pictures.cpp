@@ -14,7 +14,8 @@ namespace {
 constexpr uint8_t videoKind = 1;
 } // namespace
 
-std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds limit) {
     std::vector<Record> units;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {

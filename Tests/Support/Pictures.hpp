@@ -12,7 +12,8 @@
 namespace testsupport {
 
 // Video units until none came for `quiet` (or `limit` passed).
-std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+std::vector<Record> unitsUntilQuiet(Child& helper, std::chrono::milliseconds quiet,
+                                    std::chrono::milliseconds limit);
 
 // The decoded pictures, RGB, 3 bytes a pixel; `label` names the scratch folder.
 std::vector<std::vector<uint8_t>> decodeRgb(const std::vector<Record>& units, int width, int height,
