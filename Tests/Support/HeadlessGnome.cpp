@@ -1,4 +1,5 @@
 #include "HeadlessGnome.hpp"
+#include "Run.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -60,52 +61,7 @@ HeadlessGnome::Env HeadlessGnome::env() const {
 }
 
 pid_t HeadlessGnome::launch(const std::vector<std::string>& args, const std::string& log) {
-    auto path = findExecutable(args.at(0));
-    if (!path) return -1;
-    std::vector<std::string> environment;
-    auto ours = env();
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : ours)
-            replaced |= key == name;
-        for (const auto& key : unset())
-            replaced |= key == name;
-        if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [key, value] : ours)
-        if (!value.empty()) environment.push_back(std::string(key).append("=").append(value));
-    std::vector<char*> argv, envp;
-    std::string program = *path;
-    argv.push_back(program.data());
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    for (auto& a : rest)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::setpgid(0, 0);
-        ::dup2(nullFd, 0);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &action, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (logFd >= 0) ::close(logFd);
-    if (nullFd >= 0) ::close(nullFd);
-    return pid;
+    return launchLogged(args, env(), unset(), log);
 }
 
 std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::vector<std::string> monitors) {

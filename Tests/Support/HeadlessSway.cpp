@@ -1,4 +1,5 @@
 #include "HeadlessSway.hpp"
+#include "Run.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -58,51 +59,7 @@ HeadlessSway::Env HeadlessSway::env() const {
 }
 
 pid_t HeadlessSway::launch(const std::vector<std::string>& args, const Env& extra, const std::string& log) {
-    auto path = findExecutable(args.at(0));
-    if (!path) return -1;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [key, value] : extra)
-            replaced |= key == name;
-        for (const auto& key : unset())
-            replaced |= key == name;
-        if (!replaced) environment.push_back(entry);
-    }
-    for (const auto& [key, value] : extra)
-        if (!value.empty()) environment.push_back(std::string(key).append("=").append(value));
-    std::vector<char*> argv, envp;
-    std::string program = *path;
-    argv.push_back(program.data());
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    for (auto& a : rest)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::setpgid(0, 0);
-        ::dup2(nullFd, 0);
-        ::dup2(logFd, 1);
-        ::dup2(logFd, 2);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &action, nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (logFd >= 0) ::close(logFd);
-    if (nullFd >= 0) ::close(nullFd);
-    return pid;
+    return launchLogged(args, extra, unset(), log);
 }
 
 std::unique_ptr<HeadlessSway> HeadlessSway::start() {

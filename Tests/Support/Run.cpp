@@ -47,13 +47,15 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
     return true;
 }
 
-std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides) {
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                         const std::vector<std::string>& unset = {}) {
     std::vector<std::string> result;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         auto name = text.substr(0, text.find('='));
         bool overridden = std::any_of(overrides.begin(), overrides.end(),
-                                      [&](const auto& pair) { return pair.first == name; });
+                                      [&](const auto& pair) { return pair.first == name; }) ||
+                          std::find(unset.begin(), unset.end(), name) != unset.end();
         if (!overridden) result.emplace_back(text);
     }
     for (const auto& [name, value] : overrides)
@@ -272,6 +274,46 @@ RunResult run(const std::vector<std::string>& argv,
     }
     recordExit(result, waitStatus);
     return result;
+}
+
+pid_t launchLogged(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& overrides,
+                   const std::vector<std::string>& unset, const std::string& log) {
+    auto path = findExecutable(args.at(0));
+    if (!path) return -1;
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> removed = unset;
+    for (const auto& [name, value] : overrides) {
+        if (value.empty())
+            removed.push_back(name);
+        else
+            set.emplace_back(name, value);
+    }
+    auto environment = environmentWith(set, removed);
+    std::vector<std::string> argvTexts = args;
+    argvTexts[0] = *path;
+    auto argv = pointers(argvTexts);
+    auto envp = pointers(environment);
+    const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::setpgid(0, 0);
+        ::dup2(nullFd, 0);
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &action, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (logFd >= 0) ::close(logFd);
+    if (nullFd >= 0) ::close(nullFd);
+    return pid;
 }
 
 } // namespace testsupport

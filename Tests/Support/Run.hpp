@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -33,5 +34,13 @@ RunResult run(const std::vector<std::string>& argv,
 // The full path of an executable found on PATH (or the name itself when it contains a
 // '/' and is executable), absent when there is none.
 std::optional<std::string> findExecutable(const std::string& name);
+
+// Starts a long-lived component of a test desktop (a compositor, a bus, a client) in its
+// own process group, killed when this process dies, with standard input from /dev/null
+// and its output appended to `log`. The environment is this process's without the names
+// in `unset`, with `overrides` on top (an empty value leaves the name out). The pid, or -1.
+pid_t launchLogged(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& overrides,
+                   const std::vector<std::string>& unset, const std::string& log);
 
 } // namespace testsupport
