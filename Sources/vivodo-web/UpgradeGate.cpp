@@ -42,12 +42,21 @@ bool isLoopbackAuthority(std::string_view host) {
     return isLoopbackName(host.substr(0, colon));
 }
 
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 GateDecision refuse(std::string reason) { return {GateDecision::Verdict::refused, std::move(reason)}; }
 
 } // namespace
 
-UpgradeGate::UpgradeGate(std::string host, std::string token)
-    : host_(std::move(host)), token_(std::move(token)) {}
+UpgradeGate::UpgradeGate(std::string host, std::string token, std::string scheme,
+                         std::vector<std::string> names)
+    : host_(std::move(host)), token_(std::move(token)), scheme_(std::move(scheme)), names_(std::move(names)) {
+}
 
 std::string_view targetPath(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
@@ -61,7 +70,35 @@ bool UpgradeGate::acceptsHost(std::string_view host) const {
     // Served on loopback, only this machine reaches us: a browser here may name loopback
     // as it likes, or come through a forwarded port (ssh -L). A rebinding DNS name is still
     // no loopback name.
-    return isLoopbackAuthority(host_) && isLoopbackAuthority(host);
+    return (isLoopbackAuthority(host_) && isLoopbackAuthority(host)) || namedByUs(host);
+}
+
+bool UpgradeGate::namedByUs(std::string_view host) const {
+    // Our own port only: another port on that name is another server.
+    auto colon = host_.rfind(':');
+    if (colon == std::string::npos || names_.empty()) return false;
+    std::string_view port = std::string_view(host_).substr(colon);
+    // A browser leaves the scheme's own port out of Host.
+    std::string full(host);
+    auto lastColon = host.rfind(':');
+    if ((lastColon == std::string_view::npos || host.find(']', lastColon) != std::string_view::npos) &&
+        port == (scheme_ == "https" ? ":443" : ":80"))
+        full += port;
+    if (!std::string_view(full).ends_with(port)) return false;
+    std::string name = lowerCase(std::string_view(full).substr(0, full.size() - port.size()));
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    else if (name.find(':') != std::string::npos)
+        return false; // an IPv6 address needs its brackets
+    for (const auto& ours : names_) {
+        if (name == ours) return true;
+        // A wildcard stands for exactly one label, never for an address.
+        if (ours.starts_with("*.") && name.size() > ours.size() - 1 && name.ends_with(ours.substr(1)) &&
+            name.find('.') == name.size() - (ours.size() - 1) &&
+            name.find_first_not_of("0123456789.") != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 GateDecision UpgradeGate::judge(const GateRequest& request) const {
@@ -81,7 +118,7 @@ GateDecision UpgradeGate::weigh(const GateRequest& request) const {
     if (!acceptsHost(*request.host)) return refuse("Host " + std::string(*request.host));
     // A plain navigation sends no Origin; when one is sent it must be the page's own, the
     // very host and port the browser named.
-    if (request.origin && *request.origin != "http://" + std::string(*request.host))
+    if (request.origin && *request.origin != scheme_ + "://" + std::string(*request.host))
         return refuse("Origin " + std::string(*request.origin));
     // The bare page holds nothing secret and the socket still needs the token: served without
     // one, a reload works after the page has taken the token out of its visible address.

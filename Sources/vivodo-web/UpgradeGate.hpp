@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web {
 
@@ -27,21 +28,28 @@ struct GateDecision {
 
 class UpgradeGate {
   public:
-    // `host` is the authority the address we print names, e.g. "127.0.0.1:8080".
-    UpgradeGate(std::string host, std::string token);
+    // `host` is the authority the address we print names, e.g. "127.0.0.1:8080"; `scheme` is
+    // "http" or "https"; `names` (as a certificate carries them: DNS names, "*.zone", bare
+    // IP addresses) are accepted too, with the port of `host`.
+    UpgradeGate(std::string host, std::string token, std::string scheme = "http",
+                std::vector<std::string> names = {});
 
     GateDecision judge(const GateRequest& request) const;
     // Our exact authority; and when we listen on loopback, any loopback name with any port.
     bool acceptsHost(std::string_view host) const;
 
     const std::string& host() const { return host_; }
-    std::string origin() const { return "http://" + host_; }
+    std::string origin() const { return scheme_ + "://" + host_; }
 
   private:
     GateDecision weigh(const GateRequest& request) const;
 
+    bool namedByUs(std::string_view host) const;
+
     std::string host_;
     std::string token_;
+    std::string scheme_;
+    std::vector<std::string> names_;
 };
 
 // The target's path without its query: what a log line may show.

@@ -9,17 +9,30 @@ namespace web {
 
 namespace {
 
-// An IP address a browser can be pointed at. "Every address" (0.0.0.0, ::) is refused: the
-// Host check needs the one address the printed link names.
-bool usableAddress(const std::string& text) {
+bool isAddress(const std::string& text) {
     in_addr v4{};
     in6_addr v6{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr != 0;
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-        static const in6_addr any{};
-        return std::memcmp(&v6, &any, sizeof v6) != 0;
-    }
+    return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+bool isLoopback(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
     return false;
+}
+
+// A name as a certificate and a Host header carry it: a DNS name (a leading "*." allowed) or
+// an IP address, without a port.
+bool usableName(const std::string& text) {
+    if (isAddress(text)) return true;
+    std::string_view name = text;
+    if (name.starts_with("*.")) name.remove_prefix(2);
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.front() == '-') return false;
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
+           std::string_view::npos;
 }
 
 } // namespace
@@ -29,8 +42,15 @@ std::string webUsageText() {
            "Starts the screen helper and serves its stream to a browser page: open the address\n"
            "printed on the first line of standard output.\n"
            "\n"
-           "      --bind ADDR      IP address to listen on (default 127.0.0.1); anything but\n"
-           "                       loopback sends the desktop unencrypted over the network\n"
+           "      --bind ADDR      IP address to listen on (default 127.0.0.1); 0.0.0.0 or :: for\n"
+           "                       every address; anything but loopback needs TLS\n"
+           "      --tls            serve HTTPS with a self-signed certificate for the addresses and\n"
+           "                       names served, kept in $XDG_STATE_HOME/vivodo-web (or\n"
+           "                       ~/.local/state/vivodo-web); its fingerprint is printed on stderr\n"
+           "      --tls-cert FILE  serve HTTPS with this PEM certificate (and chain)\n"
+           "      --tls-key FILE   and this PEM private key\n"
+           "      --host NAME      a further name (or address) a browser may use for this server;\n"
+           "                       the first one given is the one printed\n"
            "      --port N         port to listen on (default 0: any free port)\n"
            "      --token-file F   keep the access token in F, so the address stays good across\n"
            "                       restarts (created, readable by you alone, when missing)\n"
@@ -79,9 +99,19 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
         if (name == "--bind") {
             auto text = value();
             if (!text || text->empty()) return bad("needs an address");
-            if (!usableAddress(*text))
-                return bad("'" + *text + "' is not one IPv4 or IPv6 address of this machine");
+            if (!isAddress(*text)) return bad("'" + *text + "' is not an IPv4 or IPv6 address");
             options.bind = *text;
+        } else if (name == "--tls") {
+            if (inlineValue) return bad("takes no value");
+            options.tls = true;
+        } else if (name == "--tls-cert" || name == "--tls-key") {
+            auto text = value();
+            if (!text || text->empty()) return bad("needs a file name");
+            (name == "--tls-cert" ? options.tlsCertificate : options.tlsKey) = *text;
+        } else if (name == "--host") {
+            auto text = value();
+            if (!text || !usableName(*text)) return bad("needs a DNS name or an IP address, without a port");
+            options.hosts.push_back(*text);
         } else if (name == "--port") {
             auto text = value();
             if (!text) return bad("needs a value");
@@ -122,6 +152,20 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
     auto parsed = viewer::parseViewerOptions(shared);
     if (auto* error = std::get_if<viewer::UsageError>(&parsed)) return *error;
     options.stream = std::get<viewer::ViewerOptions>(parsed);
+    if (options.tls && (options.tlsCertificate || options.tlsKey))
+        return viewer::UsageError{
+            "option --tls makes its own certificate; give either --tls or --tls-cert and "
+            "--tls-key"};
+    if (options.tlsCertificate.has_value() != options.tlsKey.has_value())
+        return viewer::UsageError{"options --tls-cert and --tls-key go together"};
+    if (!servesTls(options) && !options.hosts.empty())
+        return viewer::UsageError{"option --host needs TLS (--tls, or --tls-cert and --tls-key)"};
+    // Off loopback, plain HTTP would carry the picture, every key typed and the token in the
+    // clear, and a browser there gives the page no video decoder anyway.
+    if (!servesTls(options) && !isLoopback(options.bind))
+        return viewer::UsageError{"option --bind: " + options.bind +
+                                  " is not a loopback address; serving there needs TLS (--tls, or "
+                                  "--tls-cert and --tls-key)"};
     // Without a quality wish the helper falls back to a plan made for a hardware encoder
     // (at most 1280 pixels wide on software, and blind to --width); a person at a browser
     // wants the desktop sharp.

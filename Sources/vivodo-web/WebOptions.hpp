@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace web {
 
@@ -18,8 +19,12 @@ struct WebOptions {
     std::string bind = "127.0.0.1";
     uint16_t port = 0;                              // 0: any free port
     std::optional<std::filesystem::path> tokenFile; // absent: a new token for every run
-    bool primary = false;                           // the X PRIMARY selection goes both ways too
-    bool viewOnly = false;                          // pages see the desktop but send it no input
+    // TLS: the user's certificate and key, or (`tls`) one made for the names we serve.
+    std::optional<std::filesystem::path> tlsCertificate, tlsKey;
+    bool tls = false;
+    std::vector<std::string> hosts; // further names a browser may call us by (--host)
+    bool primary = false;           // the X PRIMARY selection goes both ways too
+    bool viewOnly = false;          // pages see the desktop but send it no input
     bool help = false;
     bool version = false;
 };
@@ -27,5 +32,8 @@ struct WebOptions {
 std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std::string> args);
 
 std::string webUsageText();
+
+// Whether the options serve HTTPS.
+inline bool servesTls(const WebOptions& options) { return options.tls || options.tlsCertificate.has_value(); }
 
 } // namespace web

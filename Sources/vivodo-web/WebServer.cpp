@@ -15,9 +15,12 @@
 #include "ScreenKit/ScreenWireReader.hpp"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,7 @@
 #include <ostream>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <variant>
 
 namespace web {
 
@@ -46,6 +50,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -105,11 +110,57 @@ OutRecord messageRecord(std::string_view body) {
                           std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()))));
 }
 
+// A page's WebSocket over plain TCP or over TLS: one session code for both, the stream
+// chosen when the connection is accepted.
+class PageSocket {
+  public:
+    template <class Stream>
+    explicit PageSocket(Stream stream)
+        : ws_(std::in_place_type<websocket::stream<Stream>>, std::move(stream)) {}
+
+    tcp::socket& socket() {
+        return std::visit([](auto& ws) -> tcp::socket& { return beast::get_lowest_layer(ws).socket(); }, ws_);
+    }
+    template <class Option> void set_option(const Option& option) {
+        std::visit([&](auto& ws) { ws.set_option(option); }, ws_);
+    }
+    void read_message_max(size_t bytes) {
+        std::visit([&](auto& ws) { ws.read_message_max(bytes); }, ws_);
+    }
+    void auto_fragment(bool value) {
+        std::visit([&](auto& ws) { ws.auto_fragment(value); }, ws_);
+    }
+    void binary(bool value) {
+        std::visit([&](auto& ws) { ws.binary(value); }, ws_);
+    }
+    bool got_text() const {
+        return std::visit([](const auto& ws) { return ws.got_text(); }, ws_);
+    }
+    template <class Request, class Handler> void async_accept(const Request& request, Handler&& handler) {
+        std::visit([&](auto& ws) { ws.async_accept(request, std::forward<Handler>(handler)); }, ws_);
+    }
+    template <class Buffer, class Handler> void async_read(Buffer& buffer, Handler&& handler) {
+        std::visit([&](auto& ws) { ws.async_read(buffer, std::forward<Handler>(handler)); }, ws_);
+    }
+    template <class Buffers, class Handler> void async_write(const Buffers& buffers, Handler&& handler) {
+        std::visit([&](auto& ws) { ws.async_write(buffers, std::forward<Handler>(handler)); }, ws_);
+    }
+    // A hard close, under TLS too: no close_notify queued behind a stuck write.
+    void close() {
+        beast::error_code ignored;
+        socket().close(ignored);
+    }
+
+  private:
+    std::variant<websocket::stream<beast::tcp_stream>, websocket::stream<TlsStream>> ws_;
+};
+
 class Hub;
 
 class PageSession : public std::enable_shared_from_this<PageSession> {
   public:
-    PageSession(beast::tcp_stream stream, std::weak_ptr<Hub> hub, uint64_t id, std::string peer)
+    template <class Stream>
+    PageSession(Stream stream, std::weak_ptr<Hub> hub, uint64_t id, std::string peer)
         : ws_(std::move(stream)), hub_(std::move(hub)), id_(id), peer_(std::move(peer)) {}
 
     void accept(http::request<http::empty_body> request);
@@ -134,7 +185,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     void handle(PageAsk ask);
     void pageAskedKeyFrame(Clock::time_point now);
 
-    websocket::stream<beast::tcp_stream> ws_;
+    PageSocket ws_;
     std::weak_ptr<Hub> hub_;
     uint64_t id_;
     std::string peer_;
@@ -183,6 +234,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     bool startHelper();
     void acceptNext();
     void serve(tcp::socket socket);
+    template <class Stream, class... Tls> void admit(tcp::socket socket, Tls&... tls);
+    bool makeTlsContext();
     bool dropOldestUnauthenticated();
     void shortOfDescriptors(const beast::error_code& error);
     void readHelperOutput();
@@ -207,6 +260,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::ostream& out_;
     std::ostream& err_;
     std::optional<UpgradeGate> gate_;
+    std::optional<asio::ssl::context> tls_;
     tcp::acceptor acceptor_;
     asio::steady_timer acceptPause_;
     asio::signal_set signals_;
@@ -254,12 +308,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
 // --- one HTTP request ----------------------------------------------------------------
 
-class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
+// On a plain `beast::tcp_stream` or on a `TlsStream` (whose handshake comes first, within the
+// same deadline: a stranger who never finishes it is still a stranger, and counts as one).
+template <class Stream> class HttpRequest : public std::enable_shared_from_this<HttpRequest<Stream>> {
+    static constexpr bool overTls = std::is_same_v<Stream, TlsStream>;
+
   public:
-    HttpRequest(tcp::socket socket, std::weak_ptr<Hub> hub, const UpgradeGate& gate, uint64_t id)
-        : stream_(std::move(socket)), hub_(std::move(hub)), gate_(gate), id_(id) {
+    template <class... Tls>
+    HttpRequest(tcp::socket socket, std::weak_ptr<Hub> hub, const UpgradeGate& gate, uint64_t id, Tls&... tls)
+        : stream_(std::move(socket), tls...), hub_(std::move(hub)), gate_(gate), id_(id) {
         beast::error_code ignored;
-        auto endpoint = stream_.socket().remote_endpoint(ignored);
+        auto endpoint = lowest().socket().remote_endpoint(ignored);
         address_ = ignored ? "?" : endpoint.address().to_string();
         peer_ = ignored ? "?" : address_ + ":" + std::to_string(endpoint.port());
         parser_.header_limit(headerLimit);
@@ -273,17 +332,58 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
     // Gives up on the connection (to make room for others).
     void drop() {
         beast::error_code ignored;
-        stream_.socket().close(ignored);
+        lowest().socket().close(ignored);
     }
 
     void read() {
-        stream_.expires_after(10s);
-        http::async_read(
-            stream_, buffer_, parser_,
-            [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+        lowest().expires_after(10s);
+        if constexpr (overTls) {
+            stream_.async_handshake(asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code error) {
+                                        if (error) {
+                                            self->handshakeFailed(error);
+                                            return;
+                                        }
+                                        self->readRequest();
+                                    });
+        } else {
+            readRequest();
+        }
     }
 
   private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void readRequest() {
+        http::async_read(
+            stream_, buffer_, parser_,
+            [self = this->shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+    }
+
+    void handshakeFailed(const beast::error_code& error) {
+        // Silence, a hang-up or our own drop is a port scan or a stranger made room for; a
+        // browser that turned the certificate down, or plain HTTP on this port, is worth a line.
+        if (error == beast::error::timeout || error == asio::error::operation_aborted ||
+            error == asio::error::eof || error == asio::error::connection_reset ||
+            error == asio::ssl::error::stream_truncated)
+            return;
+        if (auto hub = hub_.lock())
+            hub->refused(address_, "TLS handshake with " + peer_ + " failed: " + error.message());
+    }
+
+    // After the answer: the TLS close, then the connection's.
+    void finish() {
+        beast::error_code ignored;
+        if constexpr (overTls) {
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+                beast::error_code ignored;
+                self->lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+            });
+        } else {
+            lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
+    }
+
     void onRead(beast::error_code error) {
         if (error) return; // a half request or a port scan: nothing to answer
         auto request = parser_.release();
@@ -300,7 +400,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
         if (decision.verdict != GateDecision::Verdict::refused) hub->answered(id_);
         switch (decision.verdict) {
         case GateDecision::Verdict::socket: {
-            stream_.expires_never();
+            lowest().expires_never();
             auto page = std::make_shared<PageSession>(std::move(stream_), hub_, id_, peer_);
             page->accept(std::move(request));
             return;
@@ -333,14 +433,12 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
         response_->keep_alive(false);
         response_->body() = std::move(body);
         response_->prepare_payload();
-        stream_.expires_after(10s);
-        http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code, size_t) {
-            beast::error_code ignored;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        });
+        lowest().expires_after(10s);
+        http::async_write(stream_, *response_,
+                          [self = this->shared_from_this()](beast::error_code, size_t) { self->finish(); });
     }
 
-    beast::tcp_stream stream_;
+    Stream stream_;
     std::weak_ptr<Hub> hub_;
     const UpgradeGate& gate_;
     uint64_t id_;
@@ -353,7 +451,7 @@ class HttpRequest : public std::enable_shared_from_this<HttpRequest> {
 // --- a page on its WebSocket -----------------------------------------------------------
 
 void PageSession::accept(http::request<http::empty_body> request) {
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = ws_.socket();
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(socketSendBuffer), ignored);
@@ -506,7 +604,7 @@ void PageSession::close(const std::string& why) {
     auto hub = hub_.lock();
     if (hub && !why.empty()) hub->log("closed the page from " + peer_ + ": " + why);
     // A hard close: a polite one would queue behind the very write that is stuck.
-    beast::get_lowest_layer(ws_).close();
+    ws_.close();
     if (hub && open_) {
         hub->release(*this, held_);
         hub->leave(id_);
@@ -533,7 +631,7 @@ bool Hub::start() {
     everySecond();
     acceptNext();
 
-    out_ << "http://" << gate_->host() << "/?token=" << plan_.token << "\n" << std::flush;
+    out_ << gate_->origin() << "/?token=" << plan_.token << "\n" << std::flush;
     if (!out_) {
         // Nobody could learn the address: serving it would only keep the desktop open.
         shutdown(1, "cannot write the address to standard output");
@@ -592,11 +690,55 @@ bool Hub::listen() {
         return false;
     }
     auto bound = acceptor_.local_endpoint(error);
-    gate_.emplace(authority(address.to_string(), bound.port(), address.is_v6()), plan_.token);
-    if (!address.is_loopback())
+    if (plan_.tls) {
+        if (!makeTlsContext()) return false;
+        // The address printed: a name asked for, else the one address we listen on, else
+        // (listening on every address) the first the certificate names that another machine
+        // can reach.
+        std::string shown = plan_.options.hosts.empty() ? std::string() : plan_.options.hosts.front();
+        if (shown.empty() && !address.is_unspecified()) shown = address.to_string();
+        for (const auto& name : plan_.tls->names) {
+            beast::error_code bad;
+            auto named = asio::ip::make_address(name, bad);
+            if (shown.empty() && name.find('*') == std::string::npos && name != "localhost" &&
+                (bad || (!named.is_loopback() && (named.is_v4() || address.is_v6()))))
+                shown = name;
+        }
+        if (shown.empty()) shown = address.is_v6() ? "::1" : "127.0.0.1";
+        beast::error_code bad;
+        const bool v6 = asio::ip::make_address(shown, bad).is_v6() && !bad;
+        auto names = plan_.tls->names;
+        names.insert(names.end(), plan_.options.hosts.begin(), plan_.options.hosts.end());
+        gate_.emplace(authority(shown, bound.port(), v6), plan_.token, "https", std::move(names));
+    } else {
+        gate_.emplace(authority(address.to_string(), bound.port(), address.is_v6()), plan_.token);
+    }
+    if (!address.is_loopback() && !plan_.tls)
         log("warning: listening on " + address.to_string() +
             ", which is not loopback: the picture and everything typed travel unencrypted, and "
             "anyone who learns the address can control this desktop");
+    return true;
+}
+
+bool Hub::makeTlsContext() {
+    tls_.emplace(asio::ssl::context::tls_server);
+    // TLS 1.2 and 1.3 only, no compression (CRIME), no renegotiation a client could start to
+    // keep us busy.
+    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                      asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression |
+                      asio::ssl::context::single_dh_use | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX* native = tls_->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    // Forward secrecy and authenticated encryption for TLS 1.2 too; 1.3 has nothing else.
+    SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    beast::error_code error;
+    tls_->use_certificate_chain(asio::buffer(plan_.tls->chainPem), error);
+    if (!error) tls_->use_private_key(asio::buffer(plan_.tls->keyPem), asio::ssl::context::pem, error);
+    if (error) {
+        log("cannot use the TLS certificate: " + error.message());
+        return false;
+    }
     return true;
 }
 
@@ -656,9 +798,17 @@ void Hub::acceptNext() {
 void Hub::serve(tcp::socket socket) {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (unauthenticated_.size() >= unauthenticatedCap_) dropOldestUnauthenticated();
+    if (tls_)
+        admit<TlsStream>(std::move(socket), *tls_);
+    else
+        admit<beast::tcp_stream>(std::move(socket));
+}
+
+template <class Stream, class... Tls> void Hub::admit(tcp::socket socket, Tls&... tls) {
     const uint64_t id = nextId_++;
-    auto request = std::make_shared<HttpRequest>(std::move(socket), weak_from_this(), *gate_, id);
-    unauthenticated_[id] = [weak = std::weak_ptr<HttpRequest>(request)] {
+    auto request =
+        std::make_shared<HttpRequest<Stream>>(std::move(socket), weak_from_this(), *gate_, id, tls...);
+    unauthenticated_[id] = [weak = std::weak_ptr<HttpRequest<Stream>>(request)] {
         if (auto alive = weak.lock()) alive->drop();
     };
     request->read();

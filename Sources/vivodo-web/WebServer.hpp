@@ -2,10 +2,12 @@
 // The browser viewer's server: it runs the helper as its child, serves the page and the
 // WebSocket, relays every record to every page and the pages' requests to the helper.
 
+#include "TlsIdentity.hpp"
 #include "WebOptions.hpp"
 
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 namespace web {
@@ -15,6 +17,7 @@ struct ServerPlan {
     std::filesystem::path helper;
     bool testMode = false;
     std::string token;
+    std::optional<TlsIdentity> tls; // present: HTTPS and WSS only
 };
 
 // Serves until SIGINT or SIGTERM, the end of the duration, or the end of the helper. The

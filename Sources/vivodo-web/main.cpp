@@ -77,6 +77,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (web::servesTls(options)) {
+        bool made = false;
+        std::variant<web::TlsIdentity, web::TlsError> identity;
+        if (options.tlsCertificate) {
+            identity = web::loadTlsIdentity(*options.tlsCertificate, *options.tlsKey);
+        } else if (auto folder = web::tlsStateFolder()) {
+            identity =
+                web::selfSignedIdentity(*folder, web::namesToServe(options.bind, options.hosts), &made);
+        } else {
+            std::cerr << "vivodo-web: option --tls: neither XDG_STATE_HOME nor HOME says where to keep the "
+                         "certificate\n";
+            return 2;
+        }
+        if (auto* error = std::get_if<web::TlsError>(&identity)) {
+            // The user's files are the user's to fix (a usage error); the state folder is ours.
+            std::cerr << "vivodo-web: option " << (options.tlsCertificate ? "--tls-cert" : "--tls") << ": "
+                      << error->message << "\n";
+            return options.tlsCertificate ? 2 : 1;
+        }
+        plan.tls = std::get<web::TlsIdentity>(std::move(identity));
+        if (made) {
+            std::string names;
+            for (const auto& name : plan.tls->names)
+                names += (names.empty() ? "" : ", ") + name;
+            std::cerr << "vivodo-web: made a self-signed certificate for " << names << " in "
+                      << web::tlsStateFolder()->string() << "\n";
+        }
+        // What a person compares with the browser's warning before going on.
+        std::cerr << "vivodo-web: TLS certificate SHA-256 fingerprint " << plan.tls->fingerprint << "\n";
+    }
+
     const auto testMode = viewer::helperTestMode("vivodo-web", options.stream.test, std::cerr);
     if (!testMode) return 1;
     plan.testMode = *testMode;

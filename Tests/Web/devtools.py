@@ -2,6 +2,8 @@
 tests run beside it (vivodo-web, Xvfb). Everything waits on conditions with deadlines."""
 
 import base64
+import ctypes
+import hashlib
 import json
 import os
 import random
@@ -75,7 +77,7 @@ class Session:
 
 
 class Chromium:
-    def __init__(self, width=1280, height=800):
+    def __init__(self, width=1280, height=800, args=()):
         self.profile = tempfile.mkdtemp(prefix="vivodo-chromium-")
         self.log = open(os.path.join(self.profile, "chromium.log"), "wb")
         self.process = subprocess.Popen(
@@ -84,7 +86,7 @@ class Chromium:
              "--disable-sync", "--disable-extensions", "--disable-default-apps",
              "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
              "--disable-backgrounding-occluded-windows", "--remote-debugging-port=0",
-             f"--window-size={width},{height}", f"--user-data-dir={self.profile}", "about:blank"],
+             f"--window-size={width},{height}", f"--user-data-dir={self.profile}", *args, "about:blank"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, start_new_session=True)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
 
@@ -146,27 +148,37 @@ class Chromium:
 
 
 class WebServer:
-    """vivodo-web with its standard error kept in a file; the first output line is the URL."""
+    """vivodo-web with its standard error kept in a file; the first output line is the URL.
+    With --tls and no XDG_STATE_HOME of the test's, its certificate is kept in a scratch
+    folder (`state`), never the user's. `prefix` runs it through another program (nsenter)."""
 
-    def __init__(self, *args, env=None, preexec_fn=None):
+    def __init__(self, *args, env=None, preexec_fn=None, prefix=()):
         self.errors_path = tempfile.mktemp(prefix="vivodo-web-", suffix=".log")
         self.errors = open(self.errors_path, "wb")
         environment = dict(os.environ)
         environment.update(env or {})
+        self.scratch = None
+        if "--tls" in args and not (env or {}).get("XDG_STATE_HOME"):
+            self.scratch = tempfile.mkdtemp(prefix="vivodo-state-")
+            environment["XDG_STATE_HOME"] = self.scratch
+        self.state = os.path.join(environment.get("XDG_STATE_HOME", ""), "vivodo-web")
         self.process = subprocess.Popen(
-            [os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"], *args],
+            [*prefix, os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"], *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors, env=environment,
             preexec_fn=preexec_fn)
         ready, _, _ = select.select([self.process.stdout], [], [], 30)
         if not ready:
             raise AssertionError("vivodo-web printed no address within 30 s")
         self.url = self.process.stdout.readline().decode().strip()
-        if not self.url.startswith("http://"):
+        if not self.url.startswith(("http://", "https://")):
             raise AssertionError(f"vivodo-web's first line is not an address: {self.url!r}: "
                                  + self.error_text())
         self.origin = self.url.split("/?")[0]
-        self.host = self.origin[len("http://"):]
+        self.scheme, self.host = self.origin.split("://")
         self.token = self.url.split("token=")[1]
+
+    def socket_url(self):
+        return f"{'wss' if self.scheme == 'https' else 'ws'}://{self.host}/ws?token={self.token}"
 
     def error_text(self):
         self.errors.flush()
@@ -200,6 +212,8 @@ class WebServer:
         self.errors.close()
         self.process.stdout.close()
         os.unlink(self.errors_path)
+        if self.scratch:
+            shutil.rmtree(self.scratch, ignore_errors=True)
         return status
 
     def __enter__(self):
@@ -369,3 +383,38 @@ def screenshot(page, x, y, width, height):
     shot = page.call("Page.captureScreenshot", format="png",
                      clip={"x": x, "y": y, "width": width, "height": height, "scale": 1})
     return png_pixels(base64.b64decode(shot["data"]))
+
+
+def private_network():
+    """Moves this test into a network namespace of its own with loopback up: every address it
+    adds, listens on or sends to stays inside it. Children started afterwards share it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        raise AssertionError(f"unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def spki_hash(certificate_path):
+    """The certificate's public key hash as Chromium's --ignore-certificate-errors-spki-list takes it."""
+    key = subprocess.run(["openssl", "x509", "-in", certificate_path, "-noout", "-pubkey"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key, check=True,
+                         capture_output=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def certificate_fingerprint(certificate_path):
+    """SHA-256 of the certificate, "AB:CD:…", as a browser's certificate viewer shows it."""
+    der = subprocess.run(["openssl", "x509", "-in", certificate_path, "-outform", "DER"], check=True,
+                         capture_output=True).stdout
+    return ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest())
+
+
+def make_certificate(folder, name, address="127.0.0.1"):
+    """A self-signed EC certificate and its key in `folder`, as (certificate, key) paths."""
+    certificate, key = os.path.join(folder, f"{name}.crt"), os.path.join(folder, f"{name}.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", certificate, "-days", "2", "-subj", f"/CN={name}",
+                    "-addext", f"subjectAltName=DNS:{name},IP:{address}"], check=True, capture_output=True)
+    return certificate, key

@@ -8,6 +8,7 @@ import os
 import resource
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -19,7 +20,9 @@ import unittest
 import websocket
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from devtools import Chromium, WebServer, Xvfb, screenshot, wait_until  # noqa: E402
+from devtools import (Chromium, WebServer, Xvfb, certificate_fingerprint, make_certificate,  # noqa: E402
+                      private_network, screenshot, spki_hash, wait_until)
+from narrowlink import NarrowLink  # noqa: E402
 
 CANVAS_RECT = ("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
                " return [r.left, r.top, r.width, r.height]; })()")
@@ -66,9 +69,23 @@ def in_order(expected, lines):
     return position == len(expected)
 
 
-def connect_page(server):
-    return websocket.create_connection(f"ws://{server.host}/ws?token={server.token}", origin=server.origin,
-                                       timeout=20)
+def connect_page(server, timeout=20):
+    # A test's own server's certificate is known to be its own: no check of it here.
+    return websocket.create_connection(server.socket_url(), origin=server.origin, timeout=timeout,
+                                       sslopt={"cert_reqs": ssl.CERT_NONE})
+
+
+def unchecked_tls(minimum=None, maximum=None):
+    """A client context that takes any certificate, limited to the given TLS versions."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    if minimum:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")  # so that an old version is offered at all
+        context.minimum_version = minimum
+    if maximum:
+        context.maximum_version = maximum
+    return context
 
 
 def reset(ws):
@@ -773,17 +790,27 @@ class Relay(unittest.TestCase):
 class Crowd(unittest.TestCase):
     """Strangers on the machine: they may knock, but never keep the owner out or grow us."""
 
-    def page_loads(self, server, timeout):
+    SERVER = ("--test",)
+
+    def serve(self, **options):
+        return WebServer(*self.SERVER, **options)
+
+    def open(self, server, timeout):
+        """A connection to the server, through its TLS when it has one."""
         port = int(server.host.rsplit(":", 1)[1])
+        plain = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        return unchecked_tls().wrap_socket(plain) if server.scheme == "https" else plain
+
+    def page_loads(self, server, timeout):
         request = f"GET /?token={server.token} HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode()
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        with self.open(server, timeout) as s:
             s.sendall(request)
             return s.recv(64).startswith(b"HTTP/1.1 200")
 
     def test_idle_strangers_cannot_fill_the_descriptors(self):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-        with WebServer("--test", preexec_fn=few_descriptors) as server:
+        with self.serve(preexec_fn=few_descriptors) as server:
             port = int(server.host.rsplit(":", 1)[1])
             strangers = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(150)]
             try:
@@ -797,13 +824,13 @@ class Crowd(unittest.TestCase):
 
     def test_the_soft_descriptor_limit_is_raised_to_the_hard_one(self):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        with WebServer("--test", preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))) as server:
+        with self.serve(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))) as server:
             with open(f"/proc/{server.process.pid}/limits") as f:
                 line = next(line for line in f if line.startswith("Max open files"))
             self.assertEqual(line.split()[3], "unlimited" if hard == resource.RLIM_INFINITY else str(hard), line)
 
     def test_the_helper_inherits_only_its_pipes(self):
-        with WebServer("--test") as server:
+        with self.serve() as server:
             def targets(pid):
                 found = {}
                 for fd in os.listdir(f"/proc/{pid}/fd"):
@@ -821,7 +848,7 @@ class Crowd(unittest.TestCase):
     def test_pages_cannot_queue_without_bound_for_a_stalled_helper(self):
         # Under AddressSanitizer freed memory waits in a quarantine, which would count here.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
-        with WebServer("--test", env={"ASAN_OPTIONS": asan}) as server:
+        with self.serve(env={"ASAN_OPTIONS": asan}) as server:
             helper = server.helper_pid()
             os.kill(helper, signal.SIGSTOP)
             try:
@@ -829,8 +856,7 @@ class Crowd(unittest.TestCase):
                 paste = json.dumps({"t": "clipboard", "text": "x" * 60000})
 
                 def flood():
-                    page = websocket.create_connection(f"ws://{server.host}/ws?token={server.token}",
-                                                       origin=server.origin, timeout=3)
+                    page = connect_page(server, timeout=3)
                     try:
                         for _ in range(40):
                             page.send(paste)
@@ -855,16 +881,215 @@ class Crowd(unittest.TestCase):
                 page.close()
 
     def test_refusals_are_logged_a_few_per_peer_then_counted(self):
-        with WebServer("--test") as server:
-            port = int(server.host.rsplit(":", 1)[1])
+        with self.serve() as server:
             for _ in range(300):
-                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                with self.open(server, 10) as s:
                     s.sendall(f"GET /?token=0 HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode())
                     s.recv(64)
             wait_until(lambda: "more requests" in server.error_text(), 30, "the count of refusals not shown")
             lines = [line for line in server.error_text().splitlines() if "refused" in line]
             self.assertLessEqual(len(lines), 5, lines)
             self.assertIn("refused 297 more requests", "".join(lines))
+
+
+class CrowdOverTls(Crowd):
+    """The same strangers against HTTPS: every limit holds with TLS in front of it."""
+
+    SERVER = ("--test", "--tls")
+
+    def test_a_handshake_never_finished_is_given_up(self):
+        with self.serve() as server:
+            port = int(server.host.rsplit(":", 1)[1])
+            # Silence, and half a ClientHello: both are closed once the request deadline passes.
+            silent = socket.create_connection(("127.0.0.1", port), timeout=30)
+            half = socket.create_connection(("127.0.0.1", port), timeout=30)
+            half.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]))
+            for stranger in (silent, half):
+                with stranger:
+                    self.assertEqual(stranger.recv(4096), b"", "the server still holds the connection")
+            self.assertTrue(self.page_loads(server, 10))
+
+
+def tls_request(port, host, origin=None, target="/", upgrade=False, context=None, address="127.0.0.1"):
+    """The status of an HTTPS request to address:port naming `host`."""
+    lines = [f"GET {target} HTTP/1.1", f"Host: {host}"]
+    if upgrade:
+        lines += ["Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+    if origin:
+        lines.append(f"Origin: {origin}")
+    with socket.create_connection((address, port), timeout=10) as plain:
+        with (context or unchecked_tls()).wrap_socket(plain) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            reply = s.recv(4096)
+    return int(reply.split(b" ")[1]) if reply else None
+
+
+def secure_viewer(chrome, server, frames=1):
+    page = chrome.open(server.url)
+    page.wait_for(f"window.vivodoStats && vivodoStats.framesPainted >= {frames}", 60, f"{frames} painted pictures")
+    return page
+
+
+class Tls(unittest.TestCase):
+    def test_https_and_wss_off_loopback_reach_an_x_application(self):
+        # An address of the test's own namespace that is not loopback: what another machine uses.
+        private_network()
+        subprocess.run(["ip", "addr", "add", "192.0.2.1/24", "dev", "lo"], check=True)
+        with Xvfb() as xvfb:
+            env = xvfb.env()
+            events = tempfile.TemporaryFile()
+            xev = subprocess.Popen(["xev", "-geometry", "1280x800+0+0", "-event", "button", "-event", "keyboard"],
+                                   env=env, stdout=events, stderr=subprocess.DEVNULL)
+            try:
+                wait_until(lambda: subprocess.run(["xdotool", "search", "--name", "Event Tester"], env=env,
+                                                  capture_output=True).returncode == 0, 20, "xev's window")
+                with WebServer("--tls", "--bind", "192.0.2.1", env=env) as server:
+                    self.assertRegex(server.url, r"^https://192\.0\.2\.1:\d+/\?token=[0-9a-f]+$")
+                    certificate = os.path.join(server.state, "certificate.pem")
+                    # The fingerprint a person compares with the browser's, and files only we read.
+                    self.assertIn(f"fingerprint {certificate_fingerprint(certificate)}", server.error_text())
+                    for name in ("certificate.pem", "key.pem"):
+                        self.assertEqual(os.stat(os.path.join(server.state, name)).st_mode & 0o777, 0o600, name)
+                    self.assertEqual(os.stat(server.state).st_mode & 0o777, 0o700)
+                    spki = f"--ignore-certificate-errors-spki-list={spki_hash(certificate)}"
+                    with Chromium(args=[spki]) as chrome:
+                        page = secure_viewer(chrome, server)
+                        self.assertEqual(page.evaluate("[window.isSecureContext, location.protocol]"),
+                                         [True, "https:"])
+                        self.assertEqual(page.evaluate("vivodoStats.decodeErrors"), 0)
+                        x, y = canvas_centre(page)
+                        click(page, x, y)
+                        key(page, "KeyQ", "q", 81)
+                        page.call("Input.insertText", text="é")
+
+                        def seen():
+                            events.seek(0)
+                            text = events.read().decode(errors="replace")
+                            return ("ButtonPress" in text and "(keysym 0x71, q)" in text
+                                    and "(keysym 0xe9, eacute)" in text)
+                        wait_until(seen, 20, "a click, a q and an é in xev")
+            finally:
+                xev.terminate()
+                xev.wait(10)
+
+    def test_a_start_that_cannot_be_served_safely_is_refused(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            certificate, key = make_certificate(scratch, "desk.test")
+            _, other_key = make_certificate(scratch, "other.test")
+            garbage = os.path.join(scratch, "garbage.pem")
+            with open(garbage, "w") as f:
+                f.write("not a certificate\n")
+            cases = [
+                ("plain HTTP off loopback", ["--bind", "192.0.2.1"], "192.0.2.1 is not a loopback address"),
+                ("plain HTTP on every address", ["--bind", "0.0.0.0"], "serving there needs TLS"),
+                ("plain HTTP on every IPv6 address", ["--bind", "::"], "serving there needs TLS"),
+                ("a missing certificate", ["--tls-cert", os.path.join(scratch, "none.pem"), "--tls-key", key],
+                 "none.pem: cannot open: No such file or directory"),
+                ("not a certificate", ["--tls-cert", garbage, "--tls-key", key], "holds no PEM certificate"),
+                ("a missing key", ["--tls-cert", certificate, "--tls-key", os.path.join(scratch, "none.key")],
+                 "none.key: cannot open"),
+                ("not a key", ["--tls-cert", certificate, "--tls-key", garbage], "holds no PEM private key"),
+                ("another certificate's key", ["--tls-cert", certificate, "--tls-key", other_key],
+                 "does not belong to the certificate"),
+                ("a certificate without its key", ["--tls-cert", certificate], "go together"),
+                ("both kinds of TLS", ["--tls", "--tls-cert", certificate, "--tls-key", key], "either --tls"),
+                ("a name without TLS", ["--host", "desk.test"], "--host needs TLS"),
+            ]
+            for name, args, words in cases:
+                with self.subTest(name):
+                    result = subprocess.run([os.environ["VIVODO_WEB"], "--helper", os.environ["VIVODO_HELPER"],
+                                             "--test", "--duration", "5", *args], stdin=subprocess.DEVNULL,
+                                            capture_output=True, text=True, timeout=30)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertIn(words, result.stderr)
+                    self.assertTrue(result.stderr.startswith("vivodo-web: "), result.stderr)
+
+    def test_the_names_a_certificate_carries_pass_the_host_check(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            certificate, key = make_certificate(scratch, "desk.test")
+            with WebServer("--test", "--tls-cert", certificate, "--tls-key", key, "--host", "alias.test") as server:
+                port = int(server.host.rsplit(":", 1)[1])
+                # The first --host is the address printed.
+                self.assertEqual(server.origin, f"https://alias.test:{port}")
+                self.assertIn(f"fingerprint {certificate_fingerprint(certificate)}", server.error_text())
+                # Plain HTTP on the TLS port: no answer, and a line saying what came (first: each
+                # peer's refusals are logged a few times, then counted).
+                with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+                    plain.sendall(f"GET / HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode())
+                    self.assertNotIn(b"HTTP/1.1 200", plain.recv(4096))
+                wait_until(lambda: "TLS handshake with 127.0.0.1" in server.error_text(), 10, "the refusal line")
+                ws = f"/ws?token={server.token}"
+                cases = [
+                    ("the printed name", f"alias.test:{port}", f"https://alias.test:{port}", 101),
+                    ("the certificate's name", f"desk.test:{port}", f"https://desk.test:{port}", 101),
+                    ("the certificate's address", f"127.0.0.1:{port}", f"https://127.0.0.1:{port}", 101),
+                    ("a plain origin", f"desk.test:{port}", f"http://desk.test:{port}", 403),
+                    ("another port", f"desk.test:{port + 1}", f"https://desk.test:{port + 1}", 403),
+                    ("a name it does not carry", f"evil.test:{port}", f"https://evil.test:{port}", 403),
+                    ("origin of another name", f"desk.test:{port}", f"https://evil.test:{port}", 403),
+                ]
+                for name, host, origin, status in cases:
+                    with self.subTest(name):
+                        self.assertEqual(tls_request(port, host, origin, ws, upgrade=True), status)
+                # TLS 1.2 and 1.3 only, no compression.
+                for version, works in ((ssl.TLSVersion.TLSv1_1, False), (ssl.TLSVersion.TLSv1_2, True),
+                                       (ssl.TLSVersion.TLSv1_3, True)):
+                    with self.subTest(version.name):
+                        context = unchecked_tls(version, version)
+                        if works:
+                            with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
+                                with context.wrap_socket(plain) as s:
+                                    self.assertEqual(s.version(), version.name.replace("_", "."))
+                                    self.assertIsNone(s.compression())
+                        else:
+                            with self.assertRaises(ssl.SSLError):
+                                tls_request(port, server.host, context=context)
+
+    def test_the_self_signed_certificate_is_kept_for_the_next_start(self):
+        with tempfile.TemporaryDirectory() as state:
+            env = {"XDG_STATE_HOME": state}
+            runs = []
+            for extra in ([], [], ["--host", "desk.test"]):
+                with WebServer("--test", "--tls", *extra, env=env) as server:
+                    text = server.error_text()
+                    runs.append((text.split("fingerprint ")[1].split()[0], "made a self-signed" in text))
+            certificate = os.path.join(state, "vivodo-web", "certificate.pem")
+            names = subprocess.run(["openssl", "x509", "-in", certificate, "-noout", "-ext", "subjectAltName"],
+                                   capture_output=True, text=True, check=True).stdout
+            (first, made_first), (second, made_second), (third, made_third) = runs
+            self.assertTrue(made_first)
+            self.assertEqual((second, made_second), (first, False), "not reused")
+            # A name the kept certificate does not carry makes a new one that does.
+            self.assertTrue(made_third)
+            self.assertNotEqual(third, first)
+            self.assertIn("DNS:desk.test", names)
+            self.assertIn("IP Address:127.0.0.1", names)
+            self.assertEqual(third, certificate_fingerprint(certificate))
+
+
+class Link(unittest.TestCase):
+    """A real narrow link: rate-limited, 40 ms each way, between namespaces of the test's own."""
+
+    def test_pictures_arrive_through_a_narrow_delayed_link(self):
+        private_network()
+        with NarrowLink(kbit=5000, delay=0.04) as link:
+            with WebServer("--test", "--fps", "30", *link.server_args(), prefix=link.prefix) as server:
+                self.assertEqual(server.host, f"192.0.2.1:{link.port}")
+                certificate = os.path.join(server.state, "certificate.pem")
+                # Through the proxy a round trip takes both delays at least.
+                started = time.monotonic()
+                self.assertEqual(tls_request(link.port, server.host, target="/nothing", address="192.0.2.1"), 403)
+                self.assertGreaterEqual(time.monotonic() - started, 0.08)
+                with Chromium(args=[f"--ignore-certificate-errors-spki-list={spki_hash(certificate)}"]) as chrome:
+                    page = secure_viewer(chrome, server)
+                    self.assertTrue(page.evaluate("window.isSecureContext"))
+                    painted = page.evaluate("vivodoStats.framesPainted")
+                    page.wait_for(f"vivodoStats.framesPainted >= {painted} + 30", 60, "30 more painted pictures")
+                    self.assertEqual(page.evaluate("vivodoStats.decodeErrors"), 0)
+                # And they came through the shaped far end.
+                self.assertGreater(link.far_bytes_sent(), 100_000)
 
 
 class Startup(unittest.TestCase):

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using web::GateDecision;
@@ -97,6 +99,47 @@ TEST(UpgradeGate, OnLoopbackAnyLoopbackNameAndPortWithItsOwnOrigin) {
     };
     for (const auto& c : cases) {
         web::UpgradeGate gate(c.listening, token);
+        auto decision = gate.judge({"GET", ws, c.host, c.origin, true});
+        EXPECT_EQ(decision.verdict, c.passes ? Verdict::socket : Verdict::refused)
+            << c.name << ": " << decision.reason;
+    }
+}
+
+TEST(UpgradeGate, OverHttpsTheCertificatesNamesPassOnOurPortWithHttpsOrigins) {
+    const std::string ws = "/ws?token=" + token;
+    const std::vector<std::string> names = {"desk.example", "192.0.2.7", "2001:db8::7", "*.lan.example"};
+    struct Case {
+        const char* name;
+        std::string listening, host, origin;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"printed address", "192.0.2.7:8443", "192.0.2.7:8443", "https://192.0.2.7:8443", true},
+        {"a name it carries", "192.0.2.7:8443", "desk.example:8443", "https://desk.example:8443", true},
+        {"an IPv6 address it carries", "192.0.2.7:8443", "[2001:db8::7]:8443", "https://[2001:db8::7]:8443",
+         true},
+        {"one label under a wildcard", "192.0.2.7:8443", "pc.lan.example:8443", "https://pc.lan.example:8443",
+         true},
+        {"two labels under a wildcard", "192.0.2.7:8443", "a.pc.lan.example:8443",
+         "https://a.pc.lan.example:8443", false},
+        {"the wildcard's own zone", "192.0.2.7:8443", "lan.example:8443", "https://lan.example:8443", false},
+        {"a plain origin", "192.0.2.7:8443", "desk.example:8443", "http://desk.example:8443", false},
+        {"another port", "192.0.2.7:8443", "desk.example:9000", "https://desk.example:9000", false},
+        {"a name it does not carry", "192.0.2.7:8443", "evil.example:8443", "https://evil.example:8443",
+         false},
+        {"a name ending in one it carries", "192.0.2.7:8443", "xdesk.example:8443",
+         "https://xdesk.example:8443", false},
+        {"an IPv6 address without brackets", "192.0.2.7:8443", "2001:db8::7:8443", "https://2001:db8::7:8443",
+         false},
+        {"default port left out", "192.0.2.7:443", "desk.example", "https://desk.example", true},
+        {"default port left out on another port", "192.0.2.7:8443", "desk.example", "https://desk.example",
+         false},
+        {"loopback names off loopback", "192.0.2.7:8443", "localhost:8443", "https://localhost:8443", false},
+        {"a forwarded loopback port", "127.0.0.1:8443", "localhost:9000", "https://localhost:9000", true},
+    };
+    for (const auto& c : cases) {
+        web::UpgradeGate gate(c.listening, token, "https", names);
+        EXPECT_EQ(gate.origin(), "https://" + c.listening);
         auto decision = gate.judge({"GET", ws, c.host, c.origin, true});
         EXPECT_EQ(decision.verdict, c.passes ? Verdict::socket : Verdict::refused)
             << c.name << ": " << decision.reason;
