@@ -1088,8 +1088,10 @@ class Link(unittest.TestCase):
                     painted = page.evaluate("vivodoStats.framesPainted")
                     page.wait_for(f"vivodoStats.framesPainted >= {painted} + 30", 60, "30 more painted pictures")
                     self.assertEqual(page.evaluate("vivodoStats.decodeErrors"), 0)
-                # And they came through the shaped far end.
-                self.assertGreater(link.far_bytes_sent(), 100_000)
+                    received = page.evaluate("vivodoStats.videoBytes")
+                # And every byte of them came through the shaped far end.
+                self.assertGreater(received, 0)
+                self.assertGreaterEqual(link.far_bytes_sent(), received)
 
 
 class Startup(unittest.TestCase):
