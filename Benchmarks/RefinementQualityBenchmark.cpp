@@ -11,8 +11,10 @@
 //                                               [--scene=desktop|noise|terminal]
 //
 // Prints per unit: kind, bytes, quantiser, Y-PSNR; then the largest one-second byte count
-// against the plan's cap (1.5x the rate), the largest picture, the smallest quantiser of
-// the ordinary pictures and the mean of the moving ones, for the helper and for ffmpeg.
+// against the plan's cap (1.5x the rate), over all pictures and over the moving ones alone
+// (a refinement may spend a still second's share, never a changed picture's), the largest
+// picture, the smallest quantiser of the ordinary pictures and the mean of the moving ones,
+// for the helper and for ffmpeg.
 
 #include "BenchmarkPictures.hpp"
 #include "StreamMeasure.hpp"
@@ -193,7 +195,8 @@ std::vector<std::shared_ptr<PixelBuffer>> scenePictures(const ScreenPlan& plan, 
 }
 
 struct Figures {
-    double peakSecond = 0; // bytes
+    double peakSecond = 0;        // bytes
+    double peakChangedSecond = 0; // bytes of the pictures that show a change (the moving ones)
     size_t largest = 0;
     int smallestOrdinaryQP = 99;
     double movingQP = 0;
@@ -262,7 +265,7 @@ std::optional<Figures> ffmpegFigures(const ScreenPlan& plan,
         "-y",           (dir / "ffmpeg.h264").string()};
     auto result = testsupport::run(args, {}, {}, std::chrono::seconds(120));
     Figures figures;
-    std::vector<std::pair<double, size_t>> timeline;
+    std::vector<std::pair<double, size_t>> timeline, changed;
     const std::regex line(R"(frame=\s*(\d+)\s+QP=([\d.]+).*size=\s*(\d+) bytes)");
     std::istringstream err(result.err);
     double movingQP = 0;
@@ -276,21 +279,26 @@ std::optional<Figures> ffmpegFigures(const ScreenPlan& plan,
         timeline.emplace_back(double(frame) / double(plan.fps), size);
         figures.largest = std::max(figures.largest, size);
         figures.smallestOrdinaryQP = std::min(figures.smallestOrdinaryQP, int(std::lround(qp)));
-        if (frame >= stillPictures) movingQP += qp, ++moving;
+        if (frame >= stillPictures) {
+            movingQP += qp, ++moving;
+            changed.emplace_back(double(frame) / double(plan.fps), size);
+        }
     }
     if (timeline.empty()) return std::nullopt;
     std::sort(timeline.begin(), timeline.end());
     figures.peakSecond = peakSecond(timeline);
+    std::sort(changed.begin(), changed.end());
+    figures.peakChangedSecond = peakSecond(changed);
     figures.movingQP = moving ? movingQP / moving : 0;
     return figures;
 }
 
 void printFigures(const char* who, const Figures& f, const ScreenPlan& plan) {
     const double cap = double(plan.kbps) * 1000 * 3 / 2 / 8;
-    std::printf("%-7s peak second %9.0f bytes (%.2fx the cap of %.0f)  largest picture %8zu  "
-                "smallest ordinary QP %2d (floor %lld)  moving QP %.1f\n",
-                who, f.peakSecond, f.peakSecond / cap, cap, f.largest, f.smallestOrdinaryQP,
-                (long long)plan.minQP, f.movingQP);
+    std::printf("%-7s peak second %9.0f bytes (%.2fx the cap of %.0f; moving pictures only %.2fx)  "
+                "largest picture %8zu  smallest ordinary QP %2d (floor %lld)  moving QP %.1f\n",
+                who, f.peakSecond, f.peakSecond / cap, cap, f.peakChangedSecond / cap, f.largest,
+                f.smallestOrdinaryQP, (long long)plan.minQP, f.movingQP);
 }
 
 } // namespace
@@ -374,7 +382,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> frame(size_t(plan.width * plan.height * 3 / 2));
     double movingBytes = 0, movingPsnr = 0, movingQP = 0;
     Figures helper;
-    std::vector<std::pair<double, size_t>> timeline;
+    std::vector<std::pair<double, size_t>> timeline, changed;
     for (size_t i = 0; i < got.size(); ++i) {
         if (!decoded.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frame.size()))) {
             std::printf("decoded only %zu pictures\n", i);
@@ -387,6 +395,7 @@ int main(int argc, char** argv) {
         if (!got[i].refine) helper.smallestOrdinaryQP = std::min(helper.smallestOrdinaryQP, qps[i]);
         if (std::strcmp(sent[i].kind, "moving") == 0) {
             movingBytes += double(got[i].data.size());
+            changed.emplace_back(sent[i].at, got[i].data.size());
             movingPsnr += p;
             movingQP += qps[i];
             if (i < 8 || i + 1 == got.size())
@@ -397,6 +406,7 @@ int main(int argc, char** argv) {
         std::printf("%-10s %8zu bytes  QP %2d  %6.2f dB\n", sent[i].kind, got[i].data.size(), qps[i], p);
     }
     helper.peakSecond = peakSecond(timeline);
+    helper.peakChangedSecond = peakSecond(changed);
     helper.movingQP = movingQP / moving;
     std::printf("moving: mean %.0f bytes, %.2f dB\n", movingBytes / moving, movingPsnr / moving);
     printFigures("helper", helper, plan);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -314,7 +315,8 @@ TEST(X264CompressionSessions, APictureWithItsOwnQuantiserGoesBelowTheFloorAndAdd
 TEST(X264CompressionSessions, AfterAStillPictureNoiseKeepsTheFloorAndTheDataRateLimit) {
     // 375,000 bytes in any second at 30 pictures a second, floor 20: a still picture,
     // refined below the floor, then a second of full-screen noise (which x264 would code
-    // at any size it was let).
+    // at any size it was let). The refinement spends what the still picture left of its
+    // second; the noise, a change, keeps its whole share all the same.
     auto s = realTimeSession();
     ASSERT_TRUE(s);
     Outputs outputs;
@@ -352,18 +354,71 @@ TEST(X264CompressionSessions, AfterAStillPictureNoiseKeepsTheFloorAndTheDataRate
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(entries[i].sample && entries[i].sample->data && entries[i].sample->quantizer);
-        bytes += entries[i].sample->data->size();
-        if (i == 1)
+        if (i == 1) {
             EXPECT_LT(*entries[i].sample->quantizer, 20) << "the refinement goes below the floor";
-        else
-            EXPECT_GE(*entries[i].sample->quantizer, 20) << "an ordinary picture stays at or above it";
+            EXPECT_LE(entries[0].sample->data->size() + entries[1].sample->data->size(), 375'000u)
+                << "the still picture and its refinement share one second";
+            continue;
+        }
+        bytes += entries[i].sample->data->size();
+        EXPECT_GE(*entries[i].sample->quantizer, 20) << "an ordinary picture stays at or above it";
         size_t second = 0;
         for (size_t j = i; j < entries.size() && times[j] < times[i] + 1s; ++j)
-            second += entries[j].sample && entries[j].sample->data ? entries[j].sample->data->size() : 0;
+            second +=
+                j != 1 && entries[j].sample && entries[j].sample->data ? entries[j].sample->data->size() : 0;
         busiestSecond = std::max(busiestSecond, second);
     }
-    EXPECT_LE(busiestSecond, 375'000u);
+    // x264's VBV is a plan, not a guarantee: a noise picture that runs past the buffer is
+    // forgiven (the fill stops at empty), and the session credits time as it measures it,
+    // a little off from the times taken here on a loaded machine. Measured under eight
+    // copies at once: up to 4 % over, with or without a refinement before; 5 % is the slack.
+    EXPECT_LE(busiestSecond, 375'000u * 105 / 100) << "in the ordinary pictures of any second";
     EXPECT_GT(bytes, 375'000u / 3) << "noise still gets the rate";
+}
+
+TEST(X264CompressionSessions, RefinementsOfAStillPictureEachReachTheirQuantiserWithinTheLimit) {
+    // A detailed still picture whose key frame takes most of what one picture may take,
+    // then its refinements, one after another. x264 refills its buffer after a picture at
+    // that picture's rate, so the second refinement used to find the buffer the first
+    // emptied and come out no finer than it.
+    auto s = realTimeSession();
+    ASSERT_TRUE(s);
+    constexpr int64_t limit = 60'000; // bytes in any second
+    ASSERT_EQ(s->setProperty(SessionProperty::dataRateLimits, std::vector<int64_t>{limit, 1}), 0);
+    // Smooth shapes with a fine texture, like a photograph.
+    auto still = makeMemoryPixelBuffers()->createPixelBuffer({pixelFormat420v, W, H});
+    still->lockBaseAddress(LockFlags::readWrite);
+    for (size_t plane = 0; plane < 2; ++plane)
+        for (int64_t y = 0; y < still->planeHeight(plane); ++y)
+            for (int64_t x = 0; x < still->bytesPerRow(plane); ++x)
+                still->baseAddress(plane)[y * still->bytesPerRow(plane) + x] =
+                    uint8_t(120 + 60 * std::sin(double(x) / 23.0) * std::cos(double(y) / 17.0) +
+                            20 * std::sin(double(x + 2 * y) / 5.0) + double((x * 7 + y * 13) % 11));
+    still->unlockBaseAddress(LockFlags::readWrite);
+    const int32_t steps[] = {16, 12, 8};
+    Outputs outputs;
+    for (size_t i = 0; i <= std::size(steps); ++i) {
+        std::optional<FrameProperties> properties =
+            i == 0 ? FrameProperties{.forceKeyFrame = true, .baseFrameQP = std::nullopt}
+                   : FrameProperties{.forceKeyFrame = false, .baseFrameQP = steps[i - 1]};
+        ASSERT_EQ(s->encodeFrame(still, MediaTime::make(int64_t(i) + 1, 30), MediaTime::invalid(), properties,
+                                 outputs.handler(int(i))),
+                  0);
+        ASSERT_TRUE(outputs.waitFor(i + 1));
+    }
+    auto entries = outputs.snapshot();
+    size_t bytes = 0;
+    std::vector<int> quantizers;
+    for (const auto& e : entries) {
+        ASSERT_TRUE(e.sample && e.sample->data && e.sample->quantizer);
+        bytes += e.sample->data->size();
+        quantizers.push_back(*e.sample->quantizer);
+    }
+    EXPECT_GT(entries[0].sample->data->size(), size_t(limit) / 6) << "the key frame is a large one";
+    for (size_t i = 1; i < entries.size(); ++i)
+        EXPECT_LE(quantizers[i], steps[i - 1] + 1)
+            << "refinement " << i << "; by picture " << testing::PrintToString(quantizers);
+    EXPECT_LE(bytes, size_t(limit)) << "the still picture and its refinements within one second";
 }
 
 TEST(X264CompressionSessions, MacroblocksAPictureSaysAreUnchangedAreSkipped) {

@@ -344,6 +344,7 @@ class Core {
         if (encoder_) x264_encoder_close(encoder_);
         encoder_ = nullptr;
         lastPicture_ = 0;
+        ordinaryAccount_ = {};
     }
 
     // Fills unchanged_ with one byte per macroblock, X264_MBINFO_CONSTANT where the
@@ -440,10 +441,15 @@ class Core {
             lastEncoded_ = now;
             // Whole intervals, so that a stream at its frame rate is not reconfigured.
             intervals = std::floor(intervals);
-            if (wanted != settings_.refinementQP || intervals != settings_.intervalsSincePrevious) {
+            const double buffer = wanted ? refinementBuffer(now) : 0;
+            const double ordinary = !wanted && ordinaryAccount_.held ? ordinaryAccount_.fill : 0;
+            if (wanted != settings_.refinementQP || intervals != settings_.intervalsSincePrevious ||
+                buffer != settings_.refinementBuffer || ordinary != settings_.ordinaryBuffer) {
                 SessionSettings changed = settings_;
                 changed.refinementQP = wanted;
                 changed.intervalsSincePrevious = intervals;
+                changed.refinementBuffer = buffer;
+                changed.ordinaryBuffer = ordinary;
                 x264_param_t p;
                 if (x264backend::parameters(changed, cores_, p)) {
                     // The cheaper analysis the encoder stepped down to holds through a refinement.
@@ -480,12 +486,59 @@ class Core {
             return deliveries;
         }
         if (size > 0) collect(nals, count, size, out, deliveries);
+        if (x264backend::constantQuality(settings_)) {
+            recent_.emplace_back(std::chrono::steady_clock::now(), size);
+            account(size);
+        }
         if (settings_.realTime) {
             const double fps =
                 settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : x264backend::defaultFrameRate;
             if (auto step = steps_.encoded(took.count(), 1000.0 / fps)) changeStep(*step);
         }
         return deliveries;
+    }
+
+    // What a refinement of a still screen may spend, in bytes: what the stream's limit
+    // leaves in the window behind it. (Measured: a buffer held to twice the one before,
+    // against x264 coding a picture coarser in a buffer under half full, made the first
+    // two refinements smaller and coarser, not finer.)
+    double refinementBuffer(std::chrono::steady_clock::time_point now) {
+        const auto& limit = *settings_.dataRateLimit;
+        const auto window = std::chrono::duration<double>(std::max(limit.seconds, 1e-3));
+        while (!recent_.empty() && recent_.front().first + window <= now)
+            recent_.pop_front();
+        double spent = 0;
+        for (const auto& sent : recent_)
+            spent += sent.second;
+        // A window already spent still leaves x264 a buffer to code the picture in: the
+        // smallest it takes, which codes next to nothing.
+        return std::max(std::floor(static_cast<double>(limit.bytes) - spent), 1000.0);
+    }
+
+    // The ordinary pictures' own VBV account, as x264 keeps it but without the refinements'
+    // bytes: each picture spends its bytes and is credited its interval's share of the
+    // rate, up to the ordinary buffer. While x264's fill may still hold a refinement's
+    // budget, ordinary pictures get this fill as their buffer (x264 plans a picture within
+    // the smaller of its fill and its buffer), until the account is full again after an
+    // ordinary picture, when x264's fill is the ordinary one.
+    void account(int bytes) {
+        const auto& limit = *settings_.dataRateLimit;
+        const double seconds = std::max(limit.seconds, 1e-3);
+        const double full = static_cast<double>(limit.bytes) / 3;
+        const double fps =
+            settings_.expectedFrameRate > 0 ? settings_.expectedFrameRate : x264backend::defaultFrameRate;
+        const double credit = static_cast<double>(limit.bytes) * 2 / 3 / seconds / fps *
+                              std::max(settings_.intervalsSincePrevious, 1.0);
+        auto& a = ordinaryAccount_;
+        if (!a.opened) a = {.fill = full * 0.9, .held = false, .opened = true};
+        if (settings_.refinementQP) {
+            a.fill = std::min(full, a.fill + credit);
+            a.held = true;
+            return;
+        }
+        const bool heldThisPicture = settings_.ordinaryBuffer > 0;
+        a.fill = std::min(full, std::max(0.0, a.fill - bytes) + credit);
+        if (heldThisPicture && a.fill >= full) a.held = false;
     }
 
     // The newest-first path gave a picture up: the encoder may be falling behind.
@@ -548,6 +601,13 @@ class Core {
     std::map<intptr_t, Pending> pending_;
     int64_t nextPts_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastEncoded_; // of a peak-limited stream
+    // The pictures of a peak-limited stream within its limit's window: when, and bytes.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> recent_;
+    struct OrdinaryAccount {
+        double fill = 0;     // bytes
+        bool held = false;   // x264's fill may hold more than this account
+        bool opened = false; // x264 starts its fill at 90 % of the buffer
+    } ordinaryAccount_;
     intptr_t nextId_ = 1;
     x264backend::StepPolicy steps_;  // how far the running encoder has stepped down
     uint64_t lastPicture_ = 0;       // the change number of the picture x264 coded last, 0 if unknown

@@ -199,6 +199,18 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         p.rc.i_vbv_buffer_size = clampInt(std::round(bits / 3 / 1000), 1);
         const double intervals = std::clamp(s.intervalsSincePrevious, 1.0, creditableIntervals(s));
         p.rc.i_vbv_max_bitrate = clampInt(std::round(bits * 2 / 3 / seconds / 1000 * intervals), 1);
+        if (s.refinementQP && s.refinementBuffer > 0) {
+            // x264 refills its buffer after a picture at the rate that picture was coded
+            // with, and clamps the fill to that picture's buffer: a refinement given only
+            // the ordinary split finds the buffer its predecessor emptied, and comes out
+            // no finer than it. Its own buffer, refilled whole behind it, carries the
+            // budget to the next refinement of the still screen; an ordinary picture
+            // after it is back to the ordinary buffer, which x264 clamps the fill to.
+            p.rc.i_vbv_buffer_size = clampInt(std::round(s.refinementBuffer * 8 / 1000), 1);
+            p.rc.i_vbv_max_bitrate = clampInt(std::round(s.refinementBuffer * 8 * fps / 1000), 1);
+        } else if (!s.refinementQP && s.ordinaryBuffer > 0) {
+            p.rc.i_vbv_buffer_size = clampInt(std::round(s.ordinaryBuffer * 8 / 1000), 1);
+        }
         if (s.averageBitRate > 0)
             p.rc.i_bitrate = clampInt(std::round(static_cast<double>(s.averageBitRate) / 1000), 1);
     } else {

@@ -35,6 +35,15 @@ struct SessionSettings {
     std::optional<ColorStandard> yCbCrMatrix;
     // Set while one picture is coded as a refinement: its quantiser instead of the floor.
     std::optional<int32_t> refinementQP;
+    // Bytes the refinement's VBV buffer holds (0: the ordinary split of the limit). Its
+    // rate refills that buffer whole within one picture interval, so the refinement after
+    // it finds the budget x264 would otherwise have left empty behind the one before.
+    double refinementBuffer = 0;
+    // Bytes an ordinary picture's VBV buffer holds after refinements (0: the ordinary
+    // split): x264 keeps the fill a refinement's buffer left until a picture's refill is
+    // clamped again, so the ordinary pictures after one are held to an account of their
+    // own, in which refinements cost nothing.
+    double ordinaryBuffer = 0;
     // How many frame intervals the time since the picture before spans, when the
     // pictures of a peak-limited stream do not come at the frame rate (a still screen,
     // refinements 0.1 s apart): VBV credits that picture as many intervals' worth.
