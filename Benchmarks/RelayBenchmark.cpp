@@ -46,7 +46,8 @@ template <class Relay> void relayStream(benchmark::State& state, Relay relay) {
     for (auto _ : state) {
         ScreenWire::Reader reader;
         for (size_t at = 0; at < bytes.size(); at += 64 * 1024) {
-            reader.feed(std::span<const uint8_t>(bytes).subspan(at, std::min<size_t>(64 * 1024, bytes.size() - at)));
+            reader.feed(
+                std::span<const uint8_t>(bytes).subspan(at, std::min<size_t>(64 * 1024, bytes.size() - at)));
             records += relay(reader);
         }
     }
@@ -74,7 +75,8 @@ void BM_RelayAsTheyCame(benchmark::State& state) {
         size_t n = 0;
         while (auto record = reader.nextWhole()) {
             Relayed out{std::make_shared<const ScreenWire::Bytes>(std::move(record->bytes)), record->kind,
-                        record->kind == ScreenWire::Kind::video && (record->flags & ScreenWire::Flag::key) != 0};
+                        record->kind == ScreenWire::Kind::video &&
+                            (record->flags & ScreenWire::Flag::key) != 0};
             benchmark::DoNotOptimize(out);
             ++n;
         }

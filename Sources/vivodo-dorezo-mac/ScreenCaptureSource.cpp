@@ -9,8 +9,10 @@ class ScreenCaptureSource::Run final : public platform::StreamOutput,
                                        public platform::StreamDelegate,
                                        public std::enable_shared_from_this<Run> {
   public:
-    Run(std::weak_ptr<ScreenCaptureSource> source, Frame frame, Failed failed)
-        : source_(std::move(source)), frame_(std::move(frame)), failed_(std::move(failed)) {}
+    Run(std::weak_ptr<ScreenCaptureSource> source, std::weak_ptr<platform::Queue> queue, Frame frame,
+        Failed failed)
+        : source_(std::move(source)), queue_(std::move(queue)), frame_(std::move(frame)),
+          failed_(std::move(failed)) {}
 
     // On the queue: the text reaches the run's callback if the run is still current.
     void report(const std::string& message) {
@@ -18,9 +20,9 @@ class ScreenCaptureSource::Run final : public platform::StreamOutput,
     }
     // From any thread: the same, once on the queue.
     void fail(std::string message) {
-        auto source = source_.lock();
-        if (!source) return;
-        source->queue_->async([weak = weak_from_this(), message = std::move(message)] {
+        auto queue = queue_.lock();
+        if (!queue) return;
+        queue->async([weak = weak_from_this(), message = std::move(message)] {
             if (auto run = weak.lock()) run->report(message);
         });
     }
@@ -48,7 +50,9 @@ class ScreenCaptureSource::Run final : public platform::StreamOutput,
     std::shared_ptr<platform::CaptureStream> stream; // once made; on the queue only
 
   private:
+    // Both weakly: a completion on the platform's thread must not be what ends them.
     const std::weak_ptr<ScreenCaptureSource> source_;
+    const std::weak_ptr<platform::Queue> queue_;
     const Frame frame_;
     const Failed failed_;
 };
@@ -71,12 +75,15 @@ void ScreenCaptureSource::start(const MacDisplay& display, const ScreenPlan& pla
                                 Failed failed) {
     VIVODO_DCHECK_ON(queue_);
     stop();
-    auto run = std::make_shared<Run>(weak_from_this(), std::move(frame), std::move(failed));
+    auto run = std::make_shared<Run>(weak_from_this(), queue_, std::move(frame), std::move(failed));
     run_ = run;
     capture_->getShareableContent(
         false, true,
-        [weak = std::weak_ptr<Run>(run), source = weak_from_this(), queue = queue_, id = display.id, plan](
-            std::optional<platform::ShareableContent> content, std::optional<platform::CaptureError> error) {
+        [weak = std::weak_ptr<Run>(run), source = weak_from_this(), weakQueue = std::weak_ptr(queue_),
+         id = display.id, plan](std::optional<platform::ShareableContent> content,
+                                std::optional<platform::CaptureError> error) {
+            auto queue = weakQueue.lock();
+            if (!queue) return;
             queue->async([weak, source, id, plan, content = std::move(content), error = std::move(error)] {
                 auto self = source.lock();
                 auto run = weak.lock();
