@@ -39,7 +39,7 @@ void Reader::feed(std::span<const uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
-std::optional<Record> Reader::next() {
+std::optional<Reader::Header> Reader::ready() {
     if (problem_) return std::nullopt;
     const size_t available = buffer_.size() - start_;
     if (available < headerSize) return std::nullopt;
@@ -57,14 +57,27 @@ std::optional<Record> Reader::next() {
         return std::nullopt;
     }
     if (available < headerSize + length) return std::nullopt;
+    return Header{*kind, header[1], readLE<uint64_t>(header + 2), length};
+}
 
-    Record record;
-    record.kind = *kind;
-    record.flags = header[1];
-    record.timestamp = readLE<uint64_t>(header + 2);
-    record.payload.assign(header + headerSize, header + headerSize + length);
-    start_ += headerSize + length;
-    consumed_ += headerSize + length;
+std::optional<Record> Reader::next() {
+    auto header = ready();
+    if (!header) return std::nullopt;
+    const uint8_t* payload = buffer_.data() + start_ + headerSize;
+    Record record{header->kind, header->flags, header->timestamp, Bytes(payload, payload + header->length)};
+    start_ += headerSize + header->length;
+    consumed_ += headerSize + header->length;
+    return record;
+}
+
+std::optional<WholeRecord> Reader::nextWhole() {
+    auto header = ready();
+    if (!header) return std::nullopt;
+    const size_t size = headerSize + header->length;
+    const uint8_t* begin = buffer_.data() + start_;
+    WholeRecord record{header->kind, header->flags, header->timestamp, Bytes(begin, begin + size)};
+    start_ += size;
+    consumed_ += size;
     return record;
 }
 

@@ -13,6 +13,7 @@
 
 #include "ScreenKit/ScreenWire.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,19 @@ struct Record {
     uint8_t flags = 0;
     uint64_t timestamp = 0; // microseconds since the Unix epoch
     Bytes payload;
+};
+
+// A record as it stood in the stream, header included, for a reader that passes records on
+// unchanged: the header is read once, and the bytes are the ones that came.
+struct WholeRecord {
+    Kind kind = Kind::message;
+    uint8_t flags = 0;
+    uint64_t timestamp = 0;
+    Bytes bytes; // header and payload
+
+    std::span<const uint8_t> payload() const {
+        return std::span<const uint8_t>(bytes).subspan(std::min(bytes.size(), headerSize));
+    }
 };
 
 struct ReadProblem {
@@ -61,6 +75,8 @@ class Reader {
 
     // The next whole record; nothing when more bytes are needed or the stream is broken.
     std::optional<Record> next();
+    // The same, keeping the record's bytes as they came.
+    std::optional<WholeRecord> nextWhole();
 
     // Why the stream is broken, once a header made no sense. It stays set.
     const std::optional<ReadProblem>& problem() const { return problem_; }
@@ -75,6 +91,16 @@ class Reader {
     size_t buffered() const { return buffer_.size() - start_; }
 
   private:
+    // The header of the next record once all of it is buffered; sets the problem when the
+    // header makes no sense.
+    struct Header {
+        Kind kind;
+        uint8_t flags;
+        uint64_t timestamp;
+        uint32_t length;
+    };
+    std::optional<Header> ready();
+
     Bytes buffer_;
     size_t start_ = 0;      // first unread byte in buffer_
     uint64_t consumed_ = 0; // stream offset of buffer_[start_]

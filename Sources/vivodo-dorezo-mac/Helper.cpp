@@ -23,10 +23,12 @@ constexpr const char* sasText = "Mac에는 Ctrl+Alt+Del이 없어요";
 
 constexpr size_t readerStackSize = 1 << 20;
 
-// A platform with nothing to capture (test mode's) streams the test pattern.
-std::shared_ptr<FrameSource> makeSource(const platform::Platform& platform) {
-    if (!platform.capture) return std::make_shared<PatternSource>(platform.pixelBuffers);
-    return std::make_shared<ScreenCaptureSource>(platform.capture);
+// A platform with nothing to capture (test mode's) streams the test pattern. Either source
+// lives on the control queue, where the stream controller takes its pictures.
+std::shared_ptr<FrameSource> makeSource(const platform::Platform& platform,
+                                        const std::shared_ptr<platform::Queue>& control) {
+    if (!platform.capture) return std::make_shared<PatternSource>(platform.pixelBuffers, control);
+    return std::make_shared<ScreenCaptureSource>(platform.capture, control);
 }
 
 // Input goes where the platform takes it, or is posted into its event stream.
@@ -57,7 +59,7 @@ std::shared_ptr<Helper> Helper::make(Options options) {
 Helper::Helper(Options options)
     : platform_(std::move(options.platform)), output_(std::move(options.output)),
       control_(platform::Queue::serial("vivodo-dorezo.control")), main_(platform::Queue::main()),
-      source_(makeSource(platform_)),
+      source_(makeSource(platform_, control_)),
       input_(std::make_shared<InputInjector>(makeInputSink(platform_, main_))),
       awake_(std::make_shared<DisplayAwake>(platform_.power, output_)),
       session_(std::make_shared<SessionWatch>(platform_, output_)), inputFd_(options.inputFd),

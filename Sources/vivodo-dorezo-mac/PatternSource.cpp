@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers)
-    : pixelBuffers_(std::move(pixelBuffers)), queue_(platform::Queue::serial("vivodo-dorezo.pattern")) {}
+PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
+                             std::shared_ptr<platform::Queue> queue)
+    : pixelBuffers_(std::move(pixelBuffers)), queue_(std::move(queue)),
+      painter_(platform::Queue::serial("vivodo-dorezo.pattern")) {}
 
 PatternSource::~PatternSource() { cancelTimer(); }
 
@@ -17,6 +19,7 @@ void PatternSource::cancelTimer() {
 }
 
 void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame, Failed failed) {
+    VIVODO_DCHECK_ON(queue_);
     cancelTimer();
     auto pool = pixelBuffers_->createPool({platform::pixelFormat420v, plan.width, plan.height});
     if (!pool) {
@@ -24,7 +27,9 @@ void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame
         return;
     }
     uint64_t run = state_->run.load();
-    auto fire = [state = std::weak_ptr<State>(state_), pool, frame = std::move(frame), run] {
+    auto deliver = std::make_shared<const Frame>(std::move(frame));
+    auto fire = [state = std::weak_ptr<State>(state_), pool,
+                 weakQueue = std::weak_ptr<platform::Queue>(queue_), deliver, run] {
         auto current = state.lock();
         if (!current || current->run.load() != run) return;
         std::erase_if(current->out, [](const auto& buffer) { return buffer.expired(); });
@@ -37,16 +42,26 @@ void PatternSource::start(const MacDisplay&, const ScreenPlan& plan, Frame frame
         ++current->tick;
         current->out.push_back(buffer);
         current.reset();
-        if (frame) frame(std::move(buffer), paintedAt);
+        if (auto queue = weakQueue.lock())
+            queue->async([state, deliver, run, buffer = std::move(buffer), paintedAt]() mutable {
+                // Stops and starts happen on this queue, so the run read here is the final word.
+                auto current = state.lock();
+                if (!current || current->run.load() != run) return;
+                current.reset();
+                if (*deliver) (*deliver)(std::move(buffer), paintedAt);
+            });
     };
     auto interval = std::chrono::duration_cast<platform::Nanoseconds>(
         std::chrono::duration<double>(1.0 / static_cast<double>(std::max<int64_t>(plan.fps, 1))));
     // The first picture now, the rest on the timer.
-    queue_->async(fire);
-    timer_ = platform::Timer::repeating(queue_, interval, platform::Nanoseconds::zero(), std::move(fire));
+    painter_->async(fire);
+    timer_ = platform::Timer::repeating(painter_, interval, platform::Nanoseconds::zero(), std::move(fire));
 }
 
-void PatternSource::stop() { cancelTimer(); }
+void PatternSource::stop() {
+    VIVODO_DCHECK_ON(queue_);
+    cancelTimer();
+}
 
 void PatternSource::paint(platform::PixelBuffer& buffer, int64_t tick) {
     buffer.lockBaseAddress(platform::LockFlags::readWrite);

@@ -1,7 +1,8 @@
 #pragma once
 // The test picture: a grey checkerboard with a white bar that moves right by 8 columns per
-// picture, painted on a timer at the plan's frame rate. It stands in for screen capture in
-// test mode, so the whole pipeline runs without a display.
+// picture, painted on a timer at the plan's frame rate on a queue of its own and handed to
+// the source's queue. It stands in for screen capture in test mode, so the whole pipeline
+// runs without a display.
 //
 // Make it with std::make_shared: the timer holds the source's state only weakly.
 
@@ -15,7 +16,8 @@
 
 class PatternSource final : public FrameSource {
   public:
-    explicit PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers);
+    PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
+                  std::shared_ptr<platform::Queue> queue);
     ~PatternSource() override;
 
     // Pictures handed over and not yet let go of by everyone downstream; while this many
@@ -34,7 +36,8 @@ class PatternSource final : public FrameSource {
   private:
     // What the timer touches. `tick` counts painted pictures and lives on the pattern queue;
     // it is never reset, so the animation carries on across restarts. `run` names the
-    // current start; a fire of an older one does nothing.
+    // current start: a fire of an older one paints nothing, and a picture of an older one
+    // that reaches the source's queue after a stop or restart is dropped there.
     struct State {
         int64_t tick = 0;
         std::atomic<uint64_t> run{0};
@@ -44,7 +47,8 @@ class PatternSource final : public FrameSource {
     void cancelTimer();
 
     std::shared_ptr<platform::PixelBuffers> pixelBuffers_;
-    std::shared_ptr<platform::Queue> queue_;
+    std::shared_ptr<platform::Queue> queue_;   // the source's: starts, stops, deliveries
+    std::shared_ptr<platform::Queue> painter_; // the timer and the painting
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<platform::Timer> timer_;
 };

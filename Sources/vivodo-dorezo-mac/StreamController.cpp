@@ -143,11 +143,9 @@ void StreamController::begin() {
     VIVODO_DCHECK_ON(control_);
     source_->stop();
     encoder_.reset();
+    // Once stopped, the source hands over nothing of the pipeline being replaced, so a late
+    // picture of the old display cannot take the new stream's key frame.
     lastBuffer_.reset();
-    // Pictures and failures of the pipeline being replaced may still be on their way to
-    // this queue; they carry the run they belong to and are dropped on arrival. Otherwise a
-    // late picture of the old display would take the new stream's key frame.
-    ++run_;
 
     if (!session_ || !session_->screenRecordingAllowed()) {
         waitingPermission_ = true;
@@ -231,25 +229,15 @@ void StreamController::begin() {
                         std::to_string(p.height) + " " + std::to_string(p.fps) + " fps " +
                         std::to_string(p.kbps) + " kbps, " + encoder->name());
 
-    auto weak = weak_from_this();
+    // The source delivers on this queue and only for the run it was last started with.
     source_->start(
         *chosen, p,
-        [weak, run = run_](std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {
-            auto stream = weak.lock();
-            if (!stream) return;
-            stream->control_->async([weak, run, buffer = std::move(buffer), timestamp]() mutable {
-                auto s = weak.lock();
-                if (s && s->run_ == run) s->captured(std::move(buffer), timestamp);
-            });
-        },
-        [weak, run = run_](std::string message) {
-            auto stream = weak.lock();
-            if (!stream) return;
-            stream->control_->async([weak, run, message = std::move(message)] {
-                auto s = weak.lock();
-                if (s && s->run_ == run) s->captureFailed(message);
-            });
-        });
+        platform::weakly(shared_from_this(),
+                         [](StreamController& stream, std::shared_ptr<platform::PixelBuffer> buffer,
+                            uint64_t timestamp) { stream.captured(std::move(buffer), timestamp); }),
+        platform::weakly(shared_from_this(), [](StreamController& stream, const std::string& message) {
+            stream.captureFailed(message);
+        }));
 }
 
 void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t timestamp) {

@@ -4,7 +4,7 @@
 // re-encodes a still picture at better quality a few times, and counts what a second of
 // streaming did. Every method runs on the control queue except emit(), which the encoder
 // calls on its own thread: it writes the unit out at once and brings its figures to the
-// control queue. Pictures and failures from the source's queue are brought there first.
+// control queue. The frame source delivers its pictures and failures on the control queue.
 
 #include "Encoder.hpp"
 #include "FrameSource.hpp"
@@ -102,7 +102,6 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     std::shared_ptr<platform::PixelBuffer> lastBuffer_;
     uint64_t lastFrameAt_;
     int64_t refines_ = 0;
-    uint64_t run_ = 0; // counts pipeline builds; deliveries of older ones are dropped
     int64_t displayRetries_ = 0;
     bool waitingPermission_ = false;
     int64_t encodedFrames_ = 0;

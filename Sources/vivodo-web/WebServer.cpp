@@ -241,7 +241,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void readHelperOutput();
     void readHelperErrors();
     void tellViewers();
-    void onRecord(const ScreenWire::Record& record);
+    void onRecord(ScreenWire::WholeRecord record);
     void writeLines();
     void everySecond();
     void shutdown(int status, const std::string& why);
@@ -251,7 +251,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::vector<std::shared_ptr<PageSession>> pagesNow() const;
     void broadcast(const OutRecord& record);
     void noteAsk(const std::string& line);
-    void tellShortfall(const ScreenWire::Record& screen);
+    void tellShortfall(std::span<const uint8_t> screen);
     bool watchDisplay();
     void waitOnDisplay();
 
@@ -944,8 +944,8 @@ void Hub::readHelperOutput() {
                 return;
             }
             self->reader_.feed(std::span<const uint8_t>(self->outChunk_.data(), n));
-            while (auto record = self->reader_.next())
-                self->onRecord(*record);
+            while (auto record = self->reader_.nextWhole())
+                self->onRecord(std::move(*record));
             if (const auto& problem = self->reader_.problem()) {
                 self->shutdown(1, "the helper sent a broken record at byte " +
                                       std::to_string(problem->offset) + ": " + problem->message);
@@ -980,13 +980,16 @@ void Hub::readHelperErrors() {
         });
 }
 
-void Hub::onRecord(const ScreenWire::Record& record) {
-    auto bytes = std::make_shared<const ScreenWire::Bytes>(
-        ScreenWire::frame(record.kind, record.flags, record.timestamp, record.payload));
+// The helper's bytes go to the pages as they came; the header, read once by the reader, only
+// decides what is kept for late joiners and what counts as a key frame.
+void Hub::onRecord(ScreenWire::WholeRecord record) {
+    auto bytes = std::make_shared<const ScreenWire::Bytes>(std::move(record.bytes));
+    const auto payload = std::span<const uint8_t>(*bytes).subspan(ScreenWire::headerSize);
+    const bool key = record.kind == ScreenWire::Kind::video && (record.flags & ScreenWire::Flag::key) != 0;
     switch (record.kind) {
     case ScreenWire::Kind::screen: {
         lastScreen_ = bytes;
-        auto body = nlohmann::json::parse(record.payload.begin(), record.payload.end(), nullptr, false);
+        auto body = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
         if (body.is_object() && body.contains("kbps") && body["kbps"].is_number_integer()) {
             budget_ = SendQueue::budgetFor(body["kbps"].get<int64_t>());
             for (auto& [id, page] : pages_)
@@ -1001,13 +1004,13 @@ void Hub::onRecord(const ScreenWire::Record& record) {
         lastPosition_ = bytes;
         break;
     case ScreenWire::Kind::video:
-        if ((record.flags & ScreenWire::Flag::key) != 0) keyFrameAsked_.reset();
+        if (key) keyFrameAsked_.reset();
         break;
     default:
         break;
     }
-    broadcast(OutRecord::of(bytes));
-    if (record.kind == ScreenWire::Kind::screen) tellShortfall(record);
+    broadcast(OutRecord{bytes, record.kind, key});
+    if (record.kind == ScreenWire::Kind::screen) tellShortfall(payload);
 }
 
 void Hub::noteAsk(const std::string& line) {
@@ -1018,8 +1021,8 @@ void Hub::noteAsk(const std::string& line) {
     if (const auto* start = request->as<ScreenRequest::Start>()) mergeAsk(asked_, start->start);
 }
 
-void Hub::tellShortfall(const ScreenWire::Record& screen) {
-    auto body = nlohmann::json::parse(screen.payload.begin(), screen.payload.end(), nullptr, false);
+void Hub::tellShortfall(std::span<const uint8_t> screen) {
+    auto body = nlohmann::json::parse(screen.begin(), screen.end(), nullptr, false);
     auto text = planShortfall(asked_, body);
     // Every stream start says it again to the pages; standard error hears it once.
     if (text != shortfall_ && !text.empty()) log(text);

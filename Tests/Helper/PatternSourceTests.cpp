@@ -131,31 +131,39 @@ struct Delivered {
 ScreenPlan plan(int64_t fps) { return ScreenPlan{1280, 720, fps, 2000, 26}; }
 
 TEST(PatternSource, DeliversNumberedPicturesOfThePlanSizeOnItsQueueAndCarriesOnAcrossRestarts) {
-    auto source = std::make_shared<PatternSource>(platform::makeMemoryPixelBuffers());
+    // Started and stopped on its queue, as the controller does.
+    auto queue = platform::Queue::serial("test.source");
+    auto source = std::make_shared<PatternSource>(platform::makeMemoryPixelBuffers(), queue);
+    const auto queueThread = queue->syncValue([] { return std::this_thread::get_id(); });
     Delivered first, second;
     const uint64_t before = ScreenWire::nowMicroseconds();
-    source->start(MacDisplay::test(), plan(120), first.callback(), [](std::string) { FAIL(); });
+    queue->sync(
+        [&] { source->start(MacDisplay::test(), plan(120), first.callback(), [](std::string) { FAIL(); }); });
     ASSERT_TRUE(first.waitFor(3));
-    source->stop();
+    queue->sync([&] { source->stop(); });
     const size_t atStop = first.snapshot().size();
 
-    source->start(MacDisplay::test(), plan(120), second.callback(), [](std::string) { FAIL(); });
+    queue->sync([&] {
+        source->start(MacDisplay::test(), plan(120), second.callback(), [](std::string) { FAIL(); });
+    });
     ASSERT_TRUE(second.waitFor(3));
-    source->stop();
+    queue->sync([&] { source->stop(); });
 
     auto a = first.snapshot(), b = second.snapshot();
-    // A picture already being painted when stop came may still arrive, but no more.
-    EXPECT_LE(a.size(), atStop + 1);
+    // A picture painted while the stop came is dropped on the queue, never delivered late.
+    EXPECT_EQ(a.size(), atStop);
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].tick, int64_t(i));
         EXPECT_EQ(a[i].width, 1280);
         EXPECT_EQ(a[i].height, 720);
-        EXPECT_NE(a[i].thread, std::this_thread::get_id());
+        EXPECT_EQ(a[i].thread, queueThread);
         EXPECT_GE(a[i].timestamp, i ? a[i - 1].timestamp : before);
     }
     EXPECT_LE(a.back().timestamp, ScreenWire::nowMicroseconds());
-    // The animation goes on from where it was instead of starting over.
-    EXPECT_EQ(b.front().tick, a.back().tick + 1);
+    // The animation goes on from where it was instead of starting over; a picture painted
+    // for the stopped run and dropped still counted, so at most one number is skipped.
+    EXPECT_GE(b.front().tick, a.back().tick + 1);
+    EXPECT_LE(b.front().tick, a.back().tick + 2);
     for (size_t i = 1; i < b.size(); ++i)
         EXPECT_EQ(b[i].tick, b[i - 1].tick + 1);
 }
@@ -166,6 +174,7 @@ class StingyPixelBuffers : public platform::PixelBuffers {
   public:
     std::atomic<bool> refusePools{false};
     std::atomic<int> refuseBuffers{0};
+    std::atomic<int> handedOut{0}; // buffers given to the painter
 
     std::shared_ptr<platform::PixelBufferPool> createPool(const platform::PixelBufferAttributes& a) override {
         if (refusePools) return nullptr;
@@ -182,6 +191,7 @@ class StingyPixelBuffers : public platform::PixelBuffers {
         const platform::PixelBufferAttributes& attributes() const override { return real->attributes(); }
         std::shared_ptr<PixelBuffer> createPixelBuffer() override {
             if (owner->refuseBuffers.fetch_sub(1) > 0) return nullptr;
+            ++owner->handedOut;
             return real->createPixelBuffer();
         }
         std::shared_ptr<platform::PixelBufferPool> real;
@@ -192,20 +202,24 @@ class StingyPixelBuffers : public platform::PixelBuffers {
 
 TEST(PatternSource, WithoutAPoolItFailsAtOnceAndAMissingBufferCostsOnePicture) {
     auto buffers = std::make_shared<StingyPixelBuffers>();
-    auto source = std::make_shared<PatternSource>(buffers);
+    auto queue = platform::Queue::serial("test.source");
+    auto source = std::make_shared<PatternSource>(buffers, queue);
 
     buffers->refusePools = true;
     Delivered never;
     std::vector<std::string> failures;
-    source->start(MacDisplay::test(), plan(120), never.callback(),
-                  [&](std::string m) { failures.push_back(m); });
+    queue->sync([&] {
+        source->start(MacDisplay::test(), plan(120), never.callback(),
+                      [&](std::string m) { failures.push_back(m); });
+    });
     EXPECT_EQ(failures, std::vector<std::string>{"시험 그림 버퍼를 만들지 못했어요"})
         << "reported inside start";
 
     buffers->refusePools = false;
     buffers->refuseBuffers = 2;
     Delivered later;
-    source->start(MacDisplay::test(), plan(120), later.callback(), [](std::string) { FAIL(); });
+    queue->sync(
+        [&] { source->start(MacDisplay::test(), plan(120), later.callback(), [](std::string) { FAIL(); }); });
     ASSERT_TRUE(later.waitFor(2));
     source.reset();
     EXPECT_TRUE(never.snapshot().empty());
@@ -213,20 +227,43 @@ TEST(PatternSource, WithoutAPoolItFailsAtOnceAndAMissingBufferCostsOnePicture) {
     EXPECT_EQ(later.snapshot().front().tick, 0);
 }
 
+TEST(PatternSource, APicturePaintedAsTheStopComesNeverArrives) {
+    auto buffers = std::make_shared<StingyPixelBuffers>();
+    auto queue = platform::Queue::serial("test.source");
+    auto source = std::make_shared<PatternSource>(buffers, queue);
+    Delivered stopped, next;
+    queue->sync([&] {
+        source->start(MacDisplay::test(), plan(120), stopped.callback(), [](std::string) { FAIL(); });
+        // The source's queue is held here: the first picture is painted, and its delivery
+        // waits behind the stop.
+        EXPECT_TRUE(testsupport::eventually([&] { return buffers->handedOut > 0; }));
+        source->stop();
+    });
+    // The next run's pictures are painted after it, so they reach the queue after it too.
+    queue->sync(
+        [&] { source->start(MacDisplay::test(), plan(120), next.callback(), [](std::string) { FAIL(); }); });
+    ASSERT_TRUE(next.waitFor(1));
+    queue->sync([&] { source->stop(); });
+    EXPECT_TRUE(stopped.snapshot().empty()) << "a picture of the stopped run was delivered";
+}
+
 TEST(PatternSource, NeverHasMoreThanAFewPicturesOutAndResumesWhenTheyComeBack) {
-    auto source = std::make_shared<PatternSource>(platform::makeMemoryPixelBuffers());
+    auto queue = platform::Queue::serial("test.source");
+    auto source = std::make_shared<PatternSource>(platform::makeMemoryPixelBuffers(), queue);
     // A consumer that is behind: it keeps every picture it gets until it catches up.
     std::mutex mutex;
     std::vector<std::shared_ptr<PixelBuffer>> held;
     std::vector<int64_t> ticks;
-    source->start(
-        MacDisplay::test(), plan(240),
-        [&](std::shared_ptr<PixelBuffer> buffer, uint64_t) {
-            std::lock_guard guard(mutex);
-            ticks.push_back(Delivered::tickOf(*buffer));
-            held.push_back(std::move(buffer));
-        },
-        [](std::string) { FAIL(); });
+    queue->sync([&] {
+        source->start(
+            MacDisplay::test(), plan(240),
+            [&](std::shared_ptr<PixelBuffer> buffer, uint64_t) {
+                std::lock_guard guard(mutex);
+                ticks.push_back(Delivered::tickOf(*buffer));
+                held.push_back(std::move(buffer));
+            },
+            [](std::string) { FAIL(); });
+    });
     auto count = [&] {
         std::lock_guard guard(mutex);
         return held.size();
@@ -242,7 +279,7 @@ TEST(PatternSource, NeverHasMoreThanAFewPicturesOutAndResumesWhenTheyComeBack) {
         held.clear();
     }
     ASSERT_TRUE(testsupport::eventually([&] { return count() >= 2; }));
-    source->stop();
+    queue->sync([&] { source->stop(); });
     std::lock_guard guard(mutex);
     // Skipped fires paint nothing, so the animation carries on from where it stopped.
     for (size_t i = 0; i < ticks.size(); ++i)

@@ -60,15 +60,33 @@ MacDisplay displayWithID(uint32_t id) {
 
 const ShareableContent twoDisplays{{CaptureDisplay{7, 1440, 900}, CaptureDisplay{9, 1920, 1080}}};
 
-// Waits until the source has made its stream (or has given up with a failure).
-std::shared_ptr<FakeCaptureStream> streamOf(FakeScreenCapture& capture, size_t count = 1) {
-    for (int i = 0; i < 2000 && capture.streams().size() < count; ++i) {
-        capture.settle();
-        std::this_thread::yield();
+// The source on a queue of its own, started and stopped there as the controller does.
+struct Source {
+    std::shared_ptr<FakeScreenCapture> capture;
+    std::shared_ptr<platform::Queue> queue = platform::Queue::serial("test.source");
+    std::shared_ptr<ScreenCaptureSource> source = std::make_shared<ScreenCaptureSource>(capture, queue);
+
+    void start(uint32_t id, const ScreenPlan& plan, Seen& seen) {
+        queue->sync([&] { source->start(displayWithID(id), plan, seen.frame(), seen.failed()); });
     }
-    auto streams = capture.streams();
-    return streams.size() >= count ? streams[count - 1] : nullptr;
-}
+    void stop() {
+        queue->sync([&] { source->stop(); });
+    }
+    // Everything queued at the capture and at the source so far has run, and whatever that
+    // queued in turn.
+    void settle() {
+        for (int hop = 0; hop < 3; ++hop) {
+            capture->settle();
+            queue->sync([] {});
+        }
+    }
+    // The `count`-th stream made, once the source has had the chance to make it.
+    std::shared_ptr<FakeCaptureStream> stream(size_t count = 1) {
+        settle();
+        auto streams = capture->streams();
+        return streams.size() >= count ? streams[count - 1] : nullptr;
+    }
+};
 
 TEST(ScreenCaptureSource, ConfiguresTheStreamForTheEncoderAndFallsBackToTheFirstDisplay) {
     struct Case {
@@ -80,13 +98,12 @@ TEST(ScreenCaptureSource, ConfiguresTheStreamForTheEncoderAndFallsBackToTheFirst
     for (const auto& c : cases) {
         auto capture = std::make_shared<FakeScreenCapture>();
         capture->setContent(twoDisplays);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(c.asked), ScreenPlan{1000, 562, c.fps, 2000, 22}, seen.frame(),
-                      seen.failed());
-        auto stream = streamOf(*capture);
+        source.start(c.asked, ScreenPlan{1000, 562, c.fps, 2000, 22}, seen);
+        auto stream = source.stream();
         ASSERT_TRUE(stream);
-        capture->settle();
+        source.settle();
         const auto& config = stream->configuration();
         EXPECT_EQ(stream->filter().display.displayID, c.captured);
         EXPECT_EQ(config.width, 1000);
@@ -106,10 +123,10 @@ TEST(ScreenCaptureSource, ConfiguresTheStreamForTheEncoderAndFallsBackToTheFirst
 TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->setContent(twoDisplays);
-    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Source source{capture};
     Seen seen;
-    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-    auto stream = streamOf(*capture);
+    source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+    auto stream = source.stream();
     ASSERT_TRUE(stream);
 
     const uint64_t before = ScreenWire::nowMicroseconds();
@@ -127,7 +144,8 @@ TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
     ASSERT_TRUE(seen.waitUntil([](Seen& s) { return s.lumas.size() >= 3; }));
     std::lock_guard guard(seen.mutex);
     EXPECT_EQ(seen.lumas, (std::vector<uint8_t>{10, 13, 15}));
-    EXPECT_NE(seen.frameThread, std::this_thread::get_id());
+    EXPECT_EQ(seen.frameThread, source.queue->syncValue([] { return std::this_thread::get_id(); }))
+        << "straight onto the source's queue";
     EXPECT_GE(seen.timestamps.front(), before);
     EXPECT_TRUE(std::is_sorted(seen.timestamps.begin(), seen.timestamps.end()));
 }
@@ -135,10 +153,10 @@ TEST(ScreenCaptureSource, PassesCompletePicturesOnItsQueueAndDropsTheRest) {
 TEST(ScreenCaptureSource, APictureIsStampedWhenItsPixelsWereRead) {
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->setContent(twoDisplays);
-    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Source source{capture};
     Seen seen;
-    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-    auto stream = streamOf(*capture);
+    source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+    auto stream = source.stream();
     ASSERT_TRUE(stream);
     // Read 4 ms before it reached the source (grab and conversion took that long).
     const uint64_t readAt = ScreenWire::nowMicroseconds() - 4000;
@@ -158,13 +176,13 @@ TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {
         auto capture = std::make_shared<FakeScreenCapture>();
         capture->setContent(twoDisplays);
         capture->holdContent(true);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source.start(7, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+        source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
         EXPECT_EQ(capture->contentRequests(), 2);
         capture->releaseContent();
-        capture->settle();
+        source.settle();
         auto streams = capture->streams();
         ASSERT_EQ(streams.size(), 1u);
         EXPECT_EQ(streams[0]->filter().display.displayID, 9u);
@@ -175,12 +193,12 @@ TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {
         auto capture = std::make_shared<FakeScreenCapture>();
         capture->setContent(twoDisplays);
         capture->holdContent(true);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-        source->stop();
+        source.start(7, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+        source.stop();
         capture->releaseContent();
-        capture->settle();
+        source.settle();
         EXPECT_TRUE(capture->streams().empty());
         EXPECT_TRUE(seen.failures.empty());
     }
@@ -189,12 +207,12 @@ TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {
         auto capture = std::make_shared<FakeScreenCapture>();
         capture->setContent(twoDisplays);
         capture->holdContent(true);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-        source.reset();
+        source.start(7, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+        source.source.reset();
         capture->releaseContent();
-        capture->settle();
+        source.settle();
         EXPECT_TRUE(capture->streams().empty());
     }
 }
@@ -202,24 +220,24 @@ TEST(ScreenCaptureSource, StaleCompletionsInstallNothing) {
 TEST(ScreenCaptureSource, StopEndsTheStreamAndAStopRacingTheCompletionNeverLeavesOneRunning) {
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->setContent(twoDisplays);
-    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Source source{capture};
     Seen seen;
-    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-    auto stream = streamOf(*capture);
+    source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+    auto stream = source.stream();
     ASSERT_TRUE(stream);
-    source->stop();
+    source.stop();
     EXPECT_FALSE(stream->running());
     EXPECT_EQ(stream->stopCalls(), 1);
-    source->stop(); // harmless when not running
+    source.stop(); // harmless when not running
     EXPECT_EQ(stream->stopCalls(), 1);
 
     // Starts and stops from this thread while completions run on the fake's thread.
     for (int round = 0; round < 200; ++round) {
-        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
         if (round % 3) std::this_thread::yield();
-        source->stop();
+        source.stop();
     }
-    capture->settle();
+    source.settle();
     for (const auto& s : capture->streams())
         EXPECT_FALSE(s->running());
 }
@@ -253,9 +271,9 @@ TEST(ScreenCaptureSource, FailuresReachTheCallbackOfTheCurrentStartWithTheirText
     for (const auto& c : cases) {
         auto capture = std::make_shared<FakeScreenCapture>();
         c.script(*capture);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
+        source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
         ASSERT_TRUE(seen.waitUntil([](Seen& s) { return !s.failures.empty(); })) << c.what;
         std::lock_guard guard(seen.mutex);
         EXPECT_EQ(seen.failures, std::vector<std::string>{c.text}) << c.what;
@@ -265,20 +283,20 @@ TEST(ScreenCaptureSource, FailuresReachTheCallbackOfTheCurrentStartWithTheirText
 TEST(ScreenCaptureSource, OnlyTheCurrentStreamsFailuresCount) {
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->setContent(twoDisplays);
-    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Source source{capture};
     Seen first, second;
-    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, first.frame(), first.failed());
-    auto old = streamOf(*capture, 1);
+    source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, first);
+    auto old = source.stream(1);
     ASSERT_TRUE(old);
-    source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, second.frame(), second.failed());
-    auto current = streamOf(*capture, 2);
+    source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, second);
+    auto current = source.stream(2);
     ASSERT_TRUE(current);
 
     // The replaced stream's late stop must not make the controller rebuild the new one.
     old->fail({1, "오래된"});
     current->fail({2, "디스플레이가 사라짐"});
     ASSERT_TRUE(second.waitUntil([](Seen& s) { return !s.failures.empty(); }));
-    capture->settle();
+    source.settle();
     std::lock_guard guard(second.mutex);
     EXPECT_EQ(second.failures, std::vector<std::string>{"화면 스트림이 멈췄어요: 디스플레이가 사라짐"});
     EXPECT_TRUE(first.failures.empty());
@@ -287,25 +305,25 @@ TEST(ScreenCaptureSource, OnlyTheCurrentStreamsFailuresCount) {
 TEST(ScreenCaptureSource, PicturesOfAStoppedOrReplacedStreamGoNowhere) {
     auto capture = std::make_shared<FakeScreenCapture>();
     capture->setContent(twoDisplays);
-    auto source = std::make_shared<ScreenCaptureSource>(capture);
+    Source source{capture};
     Seen first, second;
-    source->start(displayWithID(7), ScreenPlan{64, 48, 30, 2000, 22}, first.frame(), first.failed());
-    auto old = streamOf(*capture, 1);
+    source.start(7, ScreenPlan{64, 48, 30, 2000, 22}, first);
+    auto old = source.stream(1);
     ASSERT_TRUE(old);
-    source->start(displayWithID(9), ScreenPlan{32, 16, 30, 2000, 22}, second.frame(), second.failed());
-    auto current = streamOf(*capture, 2);
+    source.start(9, ScreenPlan{32, 16, 30, 2000, 22}, second);
+    auto current = source.stream(2);
     ASSERT_TRUE(current);
 
     // The platform may still hand over what it had queued before the stop.
     old->deliverPicture(1);
     current->deliverPicture(2);
     ASSERT_TRUE(second.waitUntil([](Seen& s) { return !s.lumas.empty(); }));
-    source->stop();
+    source.stop();
     current->deliverPicture(3);
     current->deliverPicture(4);
-    // Samples arrive in order on the capture queue; this one after a new start is the marker.
-    source->start(displayWithID(9), ScreenPlan{32, 16, 30, 2000, 22}, second.frame(), second.failed());
-    auto third = streamOf(*capture, 3);
+    // Samples arrive in order on the source's queue; this one after a new start is the marker.
+    source.start(9, ScreenPlan{32, 16, 30, 2000, 22}, second);
+    auto third = source.stream(3);
     ASSERT_TRUE(third);
     third->deliverPicture(5);
     ASSERT_TRUE(second.waitUntil([](Seen& s) { return s.lumas.size() >= 2; }));
@@ -322,14 +340,14 @@ TEST(ScreenCaptureSource, AStartFailureOfAStoppedStartIsNotReported) {
         capture->setContent(twoDisplays);
         capture->failNextStart({5, "중지됨"});
         capture->holdStarts(true);
-        auto source = std::make_shared<ScreenCaptureSource>(capture);
+        Source source{capture};
         Seen seen;
-        source->start(displayWithID(9), ScreenPlan{64, 48, 30, 2000, 22}, seen.frame(), seen.failed());
-        auto stream = streamOf(*capture);
+        source.start(9, ScreenPlan{64, 48, 30, 2000, 22}, seen);
+        auto stream = source.stream();
         ASSERT_TRUE(stream);
-        if (stopFirst) source->stop();
+        if (stopFirst) source.stop();
         stream->releaseStart();
-        capture->settle();
+        source.settle();
         std::lock_guard guard(seen.mutex);
         EXPECT_EQ(seen.failures.size(), stopFirst ? 0u : 1u)
             << (stopFirst ? "stopped" : "running") << (seen.failures.empty() ? "" : seen.failures[0]);

@@ -31,7 +31,9 @@ check_programs "$work/prefix/bin" install
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >/dev/null
 deb=$(ls "$work"/deb/*.deb)
-dpkg-deb --info "$deb" | grep -q "Version: $version" || { echo "package: not version $version" >&2; exit 1; }
+# Not grep -q: it stops reading at the match, and dpkg-deb's write into the closed pipe then
+# fails the pipeline (pipefail) although the version is right.
+dpkg-deb --info "$deb" | grep "Version: $version" >/dev/null || { echo "package: not version $version" >&2; exit 1; }
 dpkg-deb -x "$deb" "$work/root"
 check_programs "$work/root/usr/bin" package
 echo "installed and packaged: ${programs[*]}"

@@ -30,22 +30,32 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 struct Outcome {
     std::vector<Record> records;
+    Bytes passedOn; // the whole records' bytes, one after another
     std::optional<ReadProblem> problem;
 };
 
-void drain(Reader& reader, Outcome& outcome) {
-    while (auto record = reader.next())
-        outcome.records.push_back(std::move(*record));
+void drain(Reader& reader, Outcome& outcome, bool whole) {
+    if (whole) {
+        while (auto record = reader.nextWhole()) {
+            auto payload = record->payload();
+            outcome.records.push_back(
+                {record->kind, record->flags, record->timestamp, Bytes(payload.begin(), payload.end())});
+            outcome.passedOn = std::move(outcome.passedOn) + record->bytes;
+        }
+    } else {
+        while (auto record = reader.next())
+            outcome.records.push_back(std::move(*record));
+    }
     outcome.problem = reader.problem();
 }
 
 // Reads the bytes delivered in pieces of `piece` bytes, then ends the stream.
-Outcome read(const Bytes& bytes, size_t piece) {
+Outcome read(const Bytes& bytes, size_t piece, bool whole = false) {
     Reader reader;
     Outcome outcome;
     for (size_t at = 0; at < bytes.size() && !outcome.problem; at += piece) {
         reader.feed({bytes.data() + at, std::min(piece, bytes.size() - at)});
-        drain(reader, outcome);
+        drain(reader, outcome, whole);
     }
     if (!outcome.problem) outcome.problem = reader.finish();
     return outcome;
@@ -81,11 +91,29 @@ TEST(ScreenWireReader, CutsRecordsAndNamesWhatIsBroken) {
          0},
     };
     for (const auto& c : cases) {
-        // Whole, and a byte at a time: a pipe may cut the stream anywhere.
-        for (size_t piece : {c.bytes.size() + 1, size_t(1)}) {
-            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
-            auto outcome = read(c.bytes, piece);
+        // Whole, and a byte at a time: a pipe may cut the stream anywhere. Records read with
+        // their bytes kept are the same records, and their bytes are the stream's own.
+        for (auto [piece, whole] : {std::pair{c.bytes.size() + 1, false}, std::pair{size_t(1), false},
+                                    std::pair{c.bytes.size() + 1, true}, std::pair{size_t(1), true}}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece) +
+                         (whole ? ", kept whole" : ""));
+            auto outcome = read(c.bytes, piece, whole);
             EXPECT_EQ(outcome.records.size(), c.records);
+            if (whole) {
+                const auto kept = read(c.bytes, piece, false);
+                ASSERT_EQ(outcome.records.size(), kept.records.size());
+                for (size_t i = 0; i < kept.records.size(); ++i) {
+                    EXPECT_EQ(outcome.records[i].kind, kept.records[i].kind);
+                    EXPECT_EQ(outcome.records[i].flags, kept.records[i].flags);
+                    EXPECT_EQ(outcome.records[i].timestamp, kept.records[i].timestamp);
+                    EXPECT_EQ(outcome.records[i].payload, kept.records[i].payload);
+                }
+                size_t size = 0;
+                for (const auto& record : kept.records)
+                    size += ScreenWire::headerSize + record.payload.size();
+                ASSERT_EQ(outcome.passedOn.size(), size);
+                EXPECT_EQ(outcome.passedOn, Bytes(c.bytes.begin(), c.bytes.begin() + ptrdiff_t(size)));
+            }
             if (c.problem.empty()) {
                 EXPECT_FALSE(outcome.problem) << outcome.problem->message;
             } else {

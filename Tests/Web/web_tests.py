@@ -214,6 +214,8 @@ class PageStates(unittest.TestCase):
         with Chromium() as chrome:
             with WebServer("--test") as first:
                 page = open_viewer(chrome, first)
+                # Only a painted picture is dimmed, and painting may trail decoding.
+                page.wait_for("vivodoStats.framesPainted >= 1", 15, "a painted picture")
                 port = first.host.rsplit(":", 1)[1]
             page.wait_for("document.getElementById('state').textContent.includes('trying again')", 15,
                           "the countdown while the server is away")
