@@ -16,10 +16,12 @@ browser, in % of one core.
 
     Benchmarks/WebPeerLatency.py [--build build] [--seconds 15] [--rounds 2] [--busy-core N]
                                  [--motion] [--stacks vivodo,x11vnc,tigervnc] [--quiet-only]
+                                 [--before DIR]
 
---motion adds a terminal scrolling random text beside the square (a heavy stream; painted
-pictures/s and bytes then say how each stack keeps up). --busy-core N (default: the last core)
-is where the short-of-CPU runs hold the browser. Needs chromium, python3-websocket, x11vnc,
+Beside the square a terminal shows a page of text and stays still; with --motion it scrolls
+random text (a heavy stream; painted pictures/s and bytes then say how each stack keeps up). --busy-core N (default: the last core)
+is where the short-of-CPU runs hold the browser. --before DIR adds vivodo-web and its helper
+from another build (DIR holds both) as one more stack, for a before-and-after in one run. Needs chromium, python3-websocket, x11vnc,
 tigervnc-scraping-server, websockify and novnc (scripts/setup).
 """
 
@@ -185,6 +187,10 @@ def measure(args, chrome, url, server_pids, square, shown):
         time.sleep(random.uniform(0.1, 0.3))
     elapsed = time.monotonic() - started
     last = page.evaluate("[probe.painted, probe.bytes]")
+    # vivodo-web's page keeps its own figures from the records' capture moments: where the time goes.
+    own = page.evaluate("window.vivodoStats ? [vivodoStats.latencyUs, vivodoStats.decodeUs, vivodoStats.drawUs] : null")
+    if own:
+        shown["own"] = [statistics.median(v) / 1000 if v else float("nan") for v in own]
     result = {"p50": statistics.median(latencies) if latencies else float("nan"),
               "p99": percentile(latencies, 0.99), "changes": len(latencies) + missed, "missed": missed,
               "pps": (last[0] - first[0]) / elapsed, "mbit": (last[1] - first[1]) * 8 / elapsed / 1e6,
@@ -204,9 +210,18 @@ def run(args, stack, xvfb, square, busy):
                                         "while True: pass"])
         result = {}
         try:
-            if stack == "vivodo":
-                with WebServer("--width", "0", env=env) as server:  # full size, as the VNC servers send it
-                    measure(args, chrome, server.url, [server.process.pid], square, result)
+            if stack in ("vivodo", "before"):
+                programs = {"VIVODO_WEB": os.environ["VIVODO_WEB"], "VIVODO_HELPER": os.environ["VIVODO_HELPER"]}
+                if stack == "before":  # the same programs from another build, for a before-and-after
+                    os.environ.update(VIVODO_WEB=os.path.join(args.before, "vivodo-web"),
+                                      VIVODO_HELPER=os.path.join(args.before, "vivodo-dorezo-mac"))
+                try:
+                    # Full size (auto quality lets the software encoder have 1920 pixels), as
+                    # the VNC servers send it.
+                    with WebServer("--quality", "auto", "--width", "0", env=env) as server:
+                        measure(args, chrome, server.url, [server.process.pid], square, result)
+                finally:
+                    os.environ.update(programs)
             else:
                 with VncPeer(stack, xvfb.display, xvfb.authority) as peer:
                     measure(args, chrome, peer.url, peer.pids(), square, result)
@@ -227,10 +242,12 @@ def main():
     parser.add_argument("--motion", action="store_true")
     parser.add_argument("--stacks", default="vivodo,x11vnc,tigervnc")
     parser.add_argument("--quiet-only", action="store_true")
+    parser.add_argument("--before", help="a folder with another build's vivodo-web and vivodo-dorezo-mac, "
+                        "measured as the stack 'before' in turn with the others")
     args = parser.parse_args()
     os.environ.setdefault("VIVODO_WEB", os.path.join(args.build, "Sources/vivodo-web/vivodo-web"))
     os.environ.setdefault("VIVODO_HELPER", os.path.join(args.build, "Sources/vivodo-dorezo-mac/vivodo-dorezo-mac"))
-    stacks = args.stacks.split(",")
+    stacks = args.stacks.split(",") + (["before"] if args.before else [])
     conditions = ["quiet"] + ([] if args.quiet_only else ["busy"])
 
     results = {(c, s): [] for c in conditions for s in stacks}
@@ -238,23 +255,23 @@ def main():
         os.environ["XAUTHORITY"] = xvfb.authority
         square = RootSquare(xvfb.display)
         square.shade = 0
-        noise = None
-        if args.motion:
-            noise = subprocess.Popen(["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
-                                      "while :; do head -c 20000 /dev/urandom | base64; sleep 0.05; done"],
-                                     env=xvfb.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A terminal full of text: still (a page of it, then nothing) or scrolling (--motion).
+        text = ("while :; do head -c 20000 /dev/urandom | base64; sleep 0.05; done" if args.motion
+                else "head -c 8000 /dev/urandom | base64; exec sleep 1000000")
+        noise = subprocess.Popen(["xterm", "+bc", "-geometry", "180x60+0+0", "-e", "sh", "-c", text],
+                                 env=xvfb.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
         try:
             for _ in range(args.rounds):
                 for condition in conditions:
                     for stack in stacks:
                         results[(condition, stack)].append(run(args, stack, xvfb, square, condition == "busy"))
         finally:
-            if noise:
-                noise.terminate()
-                noise.wait()
+            noise.terminate()
+            noise.wait()
             square.close()
 
-    print(f"{WIDTH}x{HEIGHT} Xvfb, {'scrolling terminal beside the square' if args.motion else 'still desktop'}, "
+    print(f"{WIDTH}x{HEIGHT} Xvfb, {'scrolling terminal' if args.motion else 'still desktop (a page of text)'}, "
           f"{args.seconds:g} s per run, {args.rounds} rounds, headless Chromium (software); "
           f"busy: browser held to core {args.busy_core} with a spinner there")
     print(f"{'condition':9} {'stack':9} {'p50 ms':>7} {'p99 ms':>7} {'unshown':>8} {'pictures/s':>10} "
@@ -270,6 +287,13 @@ def main():
             unshown = f"{sum(r['missed'] for r in runs)}/{sum(r['changes'] for r in runs)}"
             print(f"{condition:9} {stack:9} {middle('p50'):7.1f} {max(r['p99'] for r in runs):7.1f} {unshown:>8} "
                   f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
+    for condition in conditions:
+        for stack in ("vivodo", "before"):
+            owns = [r["own"] for r in results.get((condition, stack), []) if "own" in r]
+            if owns:
+                capture, decode, draw = (statistics.median(o[i] for o in owns) for i in range(3))
+                print(f"{condition:9} {stack}'s page, p50 ms: capture to paint {capture:.1f}, decode {decode:.1f}, "
+                      f"draw {draw:.1f}")
     print("p50, pictures/s, Mbit/s and CPU: median of the rounds; p99: the worst round's; "
           "unshown: changes never shown within the miss time / changes made")
 
