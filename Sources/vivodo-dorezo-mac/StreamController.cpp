@@ -144,6 +144,7 @@ void StreamController::begin() {
     source_->stop();
     encoder_.reset();
     lastBuffer_.reset();
+    pictureInRun_ = false;
     // Pictures and failures of the pipeline being replaced may still be on their way to
     // this queue; they carry the run they belong to and are dropped on arrival. Otherwise a
     // late picture of the old display would take the new stream's key frame.
@@ -257,7 +258,10 @@ void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, u
     if (!streaming_ || !encoder_) return;
     ++capturedFrames_;
     lastBuffer_ = buffer;
-    lastFrameAt_ = platform::uptimeNanoseconds();
+    const uint64_t now = platform::uptimeNanoseconds();
+    rhythm_.picture(pictureInRun_ ? double(now - lastFrameAt_) / 1e9 : -1);
+    pictureInRun_ = true;
+    lastFrameAt_ = now;
     refines_ = 0;
     bool key = wantKey_;
     wantKey_ = false;
@@ -288,7 +292,7 @@ void StreamController::tickRefine() {
     VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_ || !lastBuffer_ || refines_ >= maxRefines) return;
     double elapsed = double(platform::uptimeNanoseconds() - lastFrameAt_) / 1e9;
-    if (elapsed >= double(refines_ + 1) * 0.1) {
+    if (elapsed >= rhythm_.firstRefinement() + double(refines_) * 0.1) {
         ++refines_;
         encoder_->encode(lastBuffer_, ScreenWire::nowMicroseconds(), false, true);
     }
