@@ -542,8 +542,9 @@ TEST(HelperStream, ChangesInARhythmAreNotRefinedBetweenThemButAfterTheirGaps) {
     EXPECT_EQ(refinesAfter(rig.videos(), last), 0u);
     rig.waitFor([&] { return refinesAfter(rig.videos(), last) == 3; }, "the last picture's refinements");
     const auto refined = rig.videos();
-    const Stamped first = *std::find_if(refined.begin(), refined.end(),
-                                        [&](const Stamped& v) { return v.refine() && v.timestamp > last.timestamp; });
+    const Stamped first = *std::find_if(refined.begin(), refined.end(), [&](const Stamped& v) {
+        return v.refine() && v.timestamp > last.timestamp;
+    });
     EXPECT_GE(secondsBetween(last, first), 0.3125 - 0.002);
     EXPECT_LE(secondsBetween(last, first), 0.45);
     // A change after a quiet spell is refined a tenth of a second later, as before.
