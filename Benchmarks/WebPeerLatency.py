@@ -159,8 +159,13 @@ def measure(args, chrome, url, server_pids, square, shown):
     wanted = 1 - square.shade
     square.shade = wanted
     square.fill(0xffffff if wanted else 0)
-    page.wait_for(f"probe.shades.length && probe.shades[probe.shades.length - 1].value === {wanted}", 60,
-                  "the page's first picture of the square")
+    try:
+        page.wait_for(f"probe.shades.length && probe.shades[probe.shades.length - 1].value === {wanted}", 60,
+                      "the page's first picture of the square")
+    except AssertionError as error:
+        state = page.evaluate("JSON.stringify({probe, stats: window.vivodoStats && Object.fromEntries("
+                              "Object.entries(vivodoStats).filter(([, v]) => !Array.isArray(v)))})")
+        raise AssertionError(f"{error}; the page: {state}") from None
     time.sleep(1)  # start-up is left out
     seen = page.evaluate("probe.shades.length")
     first = page.evaluate("[probe.painted, probe.bytes]")
@@ -251,6 +256,7 @@ def main():
     conditions = ["quiet"] + ([] if args.quiet_only else ["busy"])
 
     results = {(c, s): [] for c in conditions for s in stacks}
+    failed = {}
     with Xvfb(WIDTH, HEIGHT) as xvfb:
         os.environ["XAUTHORITY"] = xvfb.authority
         square = RootSquare(xvfb.display)
@@ -265,7 +271,12 @@ def main():
             for _ in range(args.rounds):
                 for condition in conditions:
                     for stack in stacks:
-                        results[(condition, stack)].append(run(args, stack, xvfb, square, condition == "busy"))
+                        try:
+                            results[(condition, stack)].append(run(args, stack, xvfb, square, condition == "busy"))
+                        except AssertionError as error:
+                            # One run that never started is reported and left out, not the whole table.
+                            print(f"{condition} {stack}: the run failed: {error}", file=sys.stderr)
+                            failed[(condition, stack)] = failed.get((condition, stack), 0) + 1
         finally:
             noise.terminate()
             noise.wait()
@@ -285,6 +296,8 @@ def main():
             def middle(name):
                 return statistics.median(r[name] for r in runs)
             unshown = f"{sum(r['missed'] for r in runs)}/{sum(r['changes'] for r in runs)}"
+            if failed.get((condition, stack)):
+                unshown += f" ({failed[(condition, stack)]} runs failed)"
             print(f"{condition:9} {stack:9} {middle('p50'):7.1f} {max(r['p99'] for r in runs):7.1f} {unshown:>8} "
                   f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
     for condition in conditions:
