@@ -146,6 +146,7 @@ void StreamController::begin() {
     // Once stopped, the source hands over nothing of the pipeline being replaced, so a late
     // picture of the old display cannot take the new stream's key frame.
     lastBuffer_.reset();
+    pictureInRun_ = false;
 
     if (!session_ || !session_->screenRecordingAllowed()) {
         waitingPermission_ = true;
@@ -245,7 +246,10 @@ void StreamController::captured(std::shared_ptr<platform::PixelBuffer> buffer, u
     if (!streaming_ || !encoder_) return;
     ++capturedFrames_;
     lastBuffer_ = buffer;
-    lastFrameAt_ = platform::uptimeNanoseconds();
+    const uint64_t now = platform::uptimeNanoseconds();
+    rhythm_.picture(pictureInRun_ ? double(now - lastFrameAt_) / 1e9 : -1);
+    pictureInRun_ = true;
+    lastFrameAt_ = now;
     refines_ = 0;
     bool key = wantKey_;
     wantKey_ = false;
@@ -276,7 +280,7 @@ void StreamController::tickRefine() {
     VIVODO_DCHECK_ON(control_);
     if (!streaming_ || !encoder_ || !lastBuffer_ || refines_ >= maxRefines) return;
     double elapsed = double(platform::uptimeNanoseconds() - lastFrameAt_) / 1e9;
-    if (elapsed >= double(refines_ + 1) * 0.1) {
+    if (elapsed >= rhythm_.firstRefinement() + double(refines_) * 0.1) {
         ++refines_;
         encoder_->encode(lastBuffer_, ScreenWire::nowMicroseconds(), false, true);
     }

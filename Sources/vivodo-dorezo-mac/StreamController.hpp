@@ -11,6 +11,7 @@
 #include "Output.hpp"
 
 #include "ScreenKit/MacDisplay.hpp"
+#include "ScreenKit/RefineRhythm.hpp"
 #include "ScreenKit/ScreenPlan.hpp"
 #include "ScreenKit/ScreenRequest.hpp"
 
@@ -101,6 +102,8 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     bool wantKey_ = true;
     std::shared_ptr<platform::PixelBuffer> lastBuffer_;
     uint64_t lastFrameAt_;
+    bool pictureInRun_ = false; // whether lastFrameAt_ is a picture of this run
+    RefineRhythm rhythm_;
     int64_t refines_ = 0;
     int64_t displayRetries_ = 0;
     bool waitingPermission_ = false;

@@ -520,6 +520,41 @@ TEST(HelperStream, RefinesAStillPictureThreeTimes) {
     }
 }
 
+TEST(HelperStream, ChangesInARhythmAreNotRefinedBetweenThemButAfterTheirGaps) {
+    HelperRig rig;
+    layOut(rig);
+    rig.send(start());
+    rig.picture(1);
+    rig.letDelayedTasksRun(2); // refined, and a quiet spell
+    // Changes a quarter of a second apart, like typing: once the rhythm shows (from the
+    // second gap on), none of them is refined before the next comes, so a refinement never
+    // holds the next change back in the encoder.
+    Stamped last = rig.picture(1, 10);
+    rig.letDelayedTasksRun(0.25);
+    for (uint8_t luma : {20, 30, 40}) {
+        last = rig.picture(1, luma);
+        rig.letDelayedTasksRun(0.25);
+        EXPECT_EQ(refinesAfter(rig.videos(), last), 0u) << int(luma);
+    }
+    // Once they stop, the last picture is refined after a little more than their gap (on
+    // the refinement tick's next beat).
+    rig.letDelayedTasksRun(0.05);
+    EXPECT_EQ(refinesAfter(rig.videos(), last), 0u);
+    rig.waitFor([&] { return refinesAfter(rig.videos(), last) == 3; }, "the last picture's refinements");
+    const auto refined = rig.videos();
+    const Stamped first = *std::find_if(refined.begin(), refined.end(), [&](const Stamped& v) {
+        return v.refine() && v.timestamp > last.timestamp;
+    });
+    EXPECT_GE(secondsBetween(last, first), 0.3125 - 0.002);
+    EXPECT_LE(secondsBetween(last, first), 0.45);
+    // A change after a quiet spell is refined a tenth of a second later, as before.
+    rig.letDelayedTasksRun(2);
+    const Stamped lone = rig.picture(1, 50);
+    rig.letDelayedTasksRun(0.1);
+    rig.waitFor([&] { return refinesAfter(rig.videos(), lone) == 1; }, "the lone change's refinement");
+    EXPECT_LE(secondsBetween(lone, rig.videos().back()), 0.15);
+}
+
 TEST(HelperStream, StatsCountTheSecondsUnits) {
     HelperRig rig;
     layOut(rig);

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { nextState, takeToken, transitions } from '../../Sources/vivodo-web/Page/connection.js';
-import { reconnectDelay, streamStalled, Throttle, WheelAccumulator, worthPainting } from '../../Sources/vivodo-web/Page/pacing.js';
+import { paintAtOnce, reconnectDelay, streamStalled, Throttle, WheelAccumulator, worthPainting } from '../../Sources/vivodo-web/Page/pacing.js';
 
 test('wheel deltas become whole units, the rest carried over', () => {
   const cases = [
@@ -52,6 +52,18 @@ test('only pictures that are not already stale are painted', () => {
   ];
   for (const [name, picture, newest, queued, painted] of cases)
     assert.equal(worthPainting(picture, newest, queued), painted, name);
+});
+
+test('a decoded picture is painted at once unless the canvas was drawn within the frame', () => {
+  const cases = [
+    // [name, last paint ms, now ms, at once]
+    ['nothing painted yet', null, 5, true],
+    ['a still screen changes', 1000, 5000, true],
+    ['a frame after the last', 1000, 1016, true],
+    ['within the frame: wait for the animation frame', 1000, 1015, false],
+    ['just painted', 1000, 1000, false],
+  ];
+  for (const [name, last, now, atOnce] of cases) assert.equal(paintAtOnce(last, now), atOnce, name);
 });
 
 test('reconnect waits grow quickly and stay short', () => {

@@ -49,6 +49,15 @@ export function worthPainting(picture, newest, queued, keep = 2) {
   return picture >= newest || queued < keep;
 }
 
+// A decoded picture is painted as soon as it comes out of the decoder, unless the canvas was
+// drawn less than a display frame ago: then it waits for the next animation frame, where
+// only the newest of those waiting is drawn. A change on a still screen shows without
+// waiting for a frame; a flood of pictures is still painted at most once a frame.
+export const PAINT_FRAME_MS = 16;
+export function paintAtOnce(lastPaintMs, nowMs, frameMs = PAINT_FRAME_MS) {
+  return lastPaintMs === null || nowMs - lastPaintMs >= frameMs;
+}
+
 // Quick at first (a restart takes a second), then every two seconds while the server is away.
 export function reconnectDelay(attempt) {
   return Math.min(500 * 2 ** attempt, 2000);

@@ -1,10 +1,11 @@
 // The picture: H.264 units into a WebCodecs decoder, the newest decoded picture onto the
-// canvas at the next animation frame. It runs in the paint worker on the canvas's offscreen
-// side, or on the page itself where a browser has no offscreen canvas. The decoder is kept at most a couple of units behind:
+// canvas as it comes out (at the next animation frame when the canvas was just drawn). It
+// runs in the paint worker on the canvas's offscreen side, or on the page itself where a
+// browser has no offscreen canvas. The decoder is kept at most a couple of units behind:
 // pictures that come out while newer ones wait are decoded (later ones need them) but not
 // painted, so a slow browser shows fewer pictures, never older ones.
 import { codecOf } from './codec.js';
-import { Throttle, worthPainting } from './pacing.js';
+import { paintAtOnce, Throttle, worthPainting } from './pacing.js';
 
 const DECODE_QUEUE = 2; // units that may wait in the decoder behind a picture still painted
 // Past this the decoder itself cannot keep up: start again from a fresh key frame.
@@ -30,6 +31,7 @@ export class VideoView {
     this.inFlight = new Map(); // chunk number -> { timestamp, decodeStart }
     this.pending = null;
     this.paintScheduled = false;
+    this.lastPaintMs = null;
     this.keyAsks = new Throttle(1000);
   }
 
@@ -115,7 +117,9 @@ export class VideoView {
       this.stats.framesSkipped = (this.stats.framesSkipped || 0) + 1;
     }
     this.pending = { frame, timestamp: info ? info.timestamp : null };
-    if (!this.paintScheduled) {
+    if (!this.paintScheduled && paintAtOnce(this.lastPaintMs, performance.now())) {
+      this.show();
+    } else if (!this.paintScheduled) {
       this.paintScheduled = true;
       nextFrame(() => this.show());
     }
@@ -135,6 +139,7 @@ export class VideoView {
     this.context.drawImage(frame, 0, 0, this.canvas.width, this.canvas.height);
     frame.close();
     const now = nowUs();
+    this.lastPaintMs = performance.now();
     remember(this.stats.drawUs, now - drawStart);
     this.stats.framesPainted++;
     if (timestamp !== null) remember(this.stats.latencyUs, now - timestamp);

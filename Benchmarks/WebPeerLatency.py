@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""Change-to-canvas latency of vivodo-web beside x11vnc + noVNC and TigerVNC + noVNC, on one
+Xvfb desktop, in one run.
+
+A square on the desktop's root window turns black or white (XFillRectangle, then XSync: the
+server has it); the page notes the moment its canvas shows the new colour at the square, from
+a probe wrapped around the canvas's drawImage and putImageData (in the paint worker too,
+where vivodo-web paints). The next change waits for that one or for --miss seconds, then a
+random 100-300 ms, so changes never fall in step with a capture tick. Each stack runs in its
+own headless Chromium at 1920x1080, in turns, on a quiet machine and then with every browser
+process held to one core another process spins on (a browser short of CPU). Printed side by
+side: p50/p99 change-to-canvas, changes never shown, painted pictures per second (animation
+frames in which the canvas was drawn), bytes the page received on its WebSocket, and the CPU
+of the server side (vivodo-web with its helper; the VNC server with websockify) and of the
+browser, in % of one core.
+
+    Benchmarks/WebPeerLatency.py [--build build] [--seconds 15] [--rounds 2] [--busy-core N]
+                                 [--motion] [--stacks vivodo,x11vnc,tigervnc] [--quiet-only]
+                                 [--before DIR]
+
+Beside the square a terminal shows a page of text and stays still; with --motion it scrolls
+random text (a heavy stream; painted pictures/s and bytes then say how each stack keeps up). --busy-core N (default: the last core)
+is where the short-of-CPU runs hold the browser. --before DIR adds vivodo-web and its helper
+from another build (DIR holds both) as one more stack, for a before-and-after in one run. Needs chromium, python3-websocket, x11vnc,
+tigervnc-scraping-server, websockify and novnc (scripts/setup).
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "Tests", "Web"))
+sys.path.insert(0, here)
+from devtools import Chromium, WebServer, Xvfb  # noqa: E402
+from vncpeers import VncPeer, cpu_seconds  # noqa: E402
+
+WIDTH, HEIGHT = 1920, 1080
+SQUARE = (1700, 880, 128, 128)  # clear of the terminal --motion puts at the top left
+PROBE_X, PROBE_Y = SQUARE[0] + SQUARE[2] // 2, SQUARE[1] + SQUARE[3] // 2
+
+# Runs in the page and, put before the paint worker's own script, in the worker: after every
+# draw onto a canvas that is shown, the square's pixel; a new shade is said on a channel with
+# the wall-clock moment, and every animation frame with a draw counts as one painted picture.
+PROBE = f"""(() => {{
+  const channel = new BroadcastChannel('vivodo-probe');
+  let last = -1, drawnThisFrame = false;
+  const nextFrame = (f) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(f) : setTimeout(f, 16));
+  const check = (context) => {{
+    const canvas = context.canvas;
+    if (typeof HTMLCanvasElement !== 'undefined' && canvas instanceof HTMLCanvasElement && !canvas.isConnected) return;
+    if (!drawnThisFrame) {{
+      drawnThisFrame = true;
+      channel.postMessage({{ t: 'painted' }});
+      nextFrame(() => {{ drawnThisFrame = false; }});
+    }}
+    // Where the square's middle is on a canvas of any size (a stream may be scaled down).
+    const x = Math.floor(canvas.width * {PROBE_X / WIDTH}), y = Math.floor(canvas.height * {PROBE_Y / HEIGHT});
+    const d = context.getImageData(x, y, 1, 1).data;
+    const value = d[0] + d[1] + d[2] > 384 ? 1 : 0;
+    if (value === last) return;
+    last = value;
+    channel.postMessage({{ t: 'shade', value, at: performance.timeOrigin + performance.now() }});
+  }};
+  for (const name of ['CanvasRenderingContext2D', 'OffscreenCanvasRenderingContext2D']) {{
+    const proto = self[name] && self[name].prototype;
+    if (!proto) continue;
+    for (const method of ['drawImage', 'putImageData']) {{
+      const original = proto[method];
+      proto[method] = function (...args) {{ const r = original.apply(this, args); check(this); return r; }};
+    }}
+  }}
+}})();
+"""
+
+PAGE = PROBE + """
+window.probe = { shades: [], painted: 0, bytes: 0 };
+new BroadcastChannel('vivodo-probe').onmessage = (e) => {
+  if (e.data.t === 'painted') probe.painted++; else probe.shades.push(e.data);
+};
+(() => {
+  const Socket = window.WebSocket;
+  // A real socket comes back (noVNC looks for the socket's methods on its own prototype).
+  window.WebSocket = function (...args) {
+    const socket = new Socket(...args);
+    socket.addEventListener('message', (e) => {
+      const d = e.data;
+      probe.bytes += typeof d === 'string' ? d.length : (d.byteLength !== undefined ? d.byteLength : d.size);
+    });
+    return socket;
+  };
+  window.WebSocket.prototype = Socket.prototype;
+  for (const name of ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED']) window.WebSocket[name] = Socket[name];
+  // The paint worker's script comes as a blob: the probe goes in front of it.
+  const Parts = window.Blob;
+  window.Blob = class extends Parts {
+    constructor(parts, options) {
+      super(options && /javascript/.test(options.type) ? [PROBE_SOURCE, ...parts] : parts, options);
+    }
+  };
+})();
+""".replace("PROBE_SOURCE", json.dumps(PROBE))
+
+
+class RootSquare:
+    """The square on the X server's root window, through Xlib."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultGC.restype = ctypes.c_void_p
+        self.x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                                          ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.x.XOpenDisplay(display.encode())
+        if not self.display:
+            raise AssertionError(f"cannot open X display {display}")
+        self.root = self.x.XDefaultRootWindow(self.display)
+        self.gc = self.x.XDefaultGC(self.display, 0)
+        self.fill(0x5a6b7c, (0, 0, WIDTH, HEIGHT))
+
+    def fill(self, colour, rectangle=SQUARE):
+        self.x.XSetForeground(self.display, self.gc, colour)
+        self.x.XFillRectangle(self.display, self.root, self.gc, *rectangle)
+        self.x.XSync(self.display, 0)
+        return time.time() * 1000
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
+
+
+def hold_to_core(chrome, core):
+    for pid in subprocess.run(["ps", "-o", "pid=", "-g", str(chrome.process.pid)], capture_output=True,
+                              text=True).stdout.split():
+        subprocess.run(["taskset", "-a", "-cp", str(core), pid], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+
+def measure(args, chrome, url, server_pids, square, shown):
+    """Changes the square while the page at url watches; the figures of one run."""
+    page = chrome.open(url, WIDTH, HEIGHT, before_load=PAGE)
+    wanted = 1 - square.shade
+    square.shade = wanted
+    square.fill(0xffffff if wanted else 0)
+    try:
+        page.wait_for(f"probe.shades.length && probe.shades[probe.shades.length - 1].value === {wanted}", 60,
+                      "the page's first picture of the square")
+    except AssertionError as error:
+        state = page.evaluate("JSON.stringify({probe, stats: window.vivodoStats && Object.fromEntries("
+                              "Object.entries(vivodoStats).filter(([, v]) => !Array.isArray(v)))})")
+        raise AssertionError(f"{error}; the page: {state}") from None
+    time.sleep(1)  # start-up is left out
+    seen = page.evaluate("probe.shades.length")
+    first = page.evaluate("[probe.painted, probe.bytes]")
+    server_cpu, browser_cpu = cpu_seconds(server_pids), cpu_seconds([chrome.process.pid])
+    started = time.monotonic()
+    latencies, missed = [], 0
+    while time.monotonic() - started < args.seconds:
+        wanted = 1 - square.shade
+        square.shade = wanted
+        changed = square.fill(0xffffff if wanted else 0)
+        deadline = time.monotonic() + args.miss
+        answer = None
+        while answer is None and time.monotonic() < deadline:
+            shades = page.evaluate(f"probe.shades.slice({seen})")
+            seen += len(shades)
+            answer = next((s for s in shades if s["value"] == wanted), None)
+            if answer is None:
+                time.sleep(0.02)  # the page keeps the moment; polling less leaves its CPU alone
+        if answer is None:
+            missed += 1
+            # Never shown: the next change is measured from a page that caught up, or is missed too.
+        else:
+            latencies.append(answer["at"] - changed)
+        time.sleep(random.uniform(0.1, 0.3))
+    elapsed = time.monotonic() - started
+    last = page.evaluate("[probe.painted, probe.bytes]")
+    # vivodo-web's page keeps its own figures from the records' capture moments: where the time goes.
+    own = page.evaluate("window.vivodoStats ? [vivodoStats.latencyUs, vivodoStats.decodeUs, vivodoStats.drawUs] : null")
+    if own:
+        shown["own"] = [statistics.median(v) / 1000 if v else float("nan") for v in own]
+    result = {"p50": statistics.median(latencies) if latencies else float("nan"),
+              "p99": percentile(latencies, 0.99), "changes": len(latencies) + missed, "missed": missed,
+              "pps": (last[0] - first[0]) / elapsed, "mbit": (last[1] - first[1]) * 8 / elapsed / 1e6,
+              "server": 100 * (cpu_seconds(server_pids) - server_cpu) / elapsed,
+              "browser": 100 * (cpu_seconds([chrome.process.pid]) - browser_cpu) / elapsed}
+    shown.update(result)
+    return result
+
+
+def run(args, stack, xvfb, square, busy):
+    env = xvfb.env()
+    with Chromium(WIDTH, HEIGHT) as chrome:
+        spinner = None
+        if busy:
+            hold_to_core(chrome, args.busy_core)
+            spinner = subprocess.Popen(["taskset", "-c", str(args.busy_core), sys.executable, "-c",
+                                        "while True: pass"])
+        result = {}
+        try:
+            if stack in ("vivodo", "before"):
+                programs = {"VIVODO_WEB": os.environ["VIVODO_WEB"], "VIVODO_HELPER": os.environ["VIVODO_HELPER"]}
+                if stack == "before":  # the same programs from another build, for a before-and-after
+                    os.environ.update(VIVODO_WEB=os.path.join(args.before, "vivodo-web"),
+                                      VIVODO_HELPER=os.path.join(args.before, "vivodo-dorezo-mac"))
+                try:
+                    # Full size (auto quality lets the software encoder have 1920 pixels), as
+                    # the VNC servers send it.
+                    with WebServer("--quality", "auto", "--width", "0", env=env) as server:
+                        measure(args, chrome, server.url, [server.process.pid], square, result)
+                finally:
+                    os.environ.update(programs)
+            else:
+                with VncPeer(stack, xvfb.display, xvfb.authority) as peer:
+                    measure(args, chrome, peer.url, peer.pids(), square, result)
+        finally:
+            if spinner:
+                spinner.kill()
+                spinner.wait()
+        return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--seconds", type=float, default=15)
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--miss", type=float, default=3, help="seconds after which a change counts as never shown")
+    parser.add_argument("--busy-core", type=int, default=os.cpu_count() - 1)
+    parser.add_argument("--motion", action="store_true")
+    parser.add_argument("--stacks", default="vivodo,x11vnc,tigervnc")
+    parser.add_argument("--quiet-only", action="store_true")
+    parser.add_argument("--before", help="a folder with another build's vivodo-web and vivodo-dorezo-mac, "
+                        "measured as the stack 'before' in turn with the others")
+    args = parser.parse_args()
+    os.environ.setdefault("VIVODO_WEB", os.path.join(args.build, "Sources/vivodo-web/vivodo-web"))
+    os.environ.setdefault("VIVODO_HELPER", os.path.join(args.build, "Sources/vivodo-dorezo-mac/vivodo-dorezo-mac"))
+    stacks = args.stacks.split(",") + (["before"] if args.before else [])
+    conditions = ["quiet"] + ([] if args.quiet_only else ["busy"])
+
+    results = {(c, s): [] for c in conditions for s in stacks}
+    failed = {}
+    with Xvfb(WIDTH, HEIGHT) as xvfb:
+        os.environ["XAUTHORITY"] = xvfb.authority
+        square = RootSquare(xvfb.display)
+        square.shade = 0
+        # A terminal full of text: still (a page of it, then nothing) or scrolling (--motion).
+        text = ("while :; do head -c 20000 /dev/urandom | base64; sleep 0.05; done" if args.motion
+                else "head -c 8000 /dev/urandom | base64; exec sleep 1000000")
+        noise = subprocess.Popen(["xterm", "+bc", "-geometry", "180x60+0+0", "-e", "sh", "-c", text],
+                                 env=xvfb.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        try:
+            for _ in range(args.rounds):
+                for condition in conditions:
+                    for stack in stacks:
+                        try:
+                            results[(condition, stack)].append(run(args, stack, xvfb, square, condition == "busy"))
+                        except AssertionError as error:
+                            # One run that never started is reported and left out, not the whole table.
+                            print(f"{condition} {stack}: the run failed: {error}", file=sys.stderr)
+                            failed[(condition, stack)] = failed.get((condition, stack), 0) + 1
+        finally:
+            noise.terminate()
+            noise.wait()
+            square.close()
+
+    print(f"{WIDTH}x{HEIGHT} Xvfb, {'scrolling terminal' if args.motion else 'still desktop (a page of text)'}, "
+          f"{args.seconds:g} s per run, {args.rounds} rounds, headless Chromium (software); "
+          f"busy: browser held to core {args.busy_core} with a spinner there")
+    print(f"{'condition':9} {'stack':9} {'p50 ms':>7} {'p99 ms':>7} {'unshown':>8} {'pictures/s':>10} "
+          f"{'Mbit/s':>7} {'server %':>8} {'browser %':>9}")
+    for condition in conditions:
+        for stack in stacks:
+            runs = results[(condition, stack)]
+            if not runs:
+                continue
+
+            def middle(name):
+                return statistics.median(r[name] for r in runs)
+            unshown = f"{sum(r['missed'] for r in runs)}/{sum(r['changes'] for r in runs)}"
+            if failed.get((condition, stack)):
+                unshown += f" ({failed[(condition, stack)]} runs failed)"
+            print(f"{condition:9} {stack:9} {middle('p50'):7.1f} {max(r['p99'] for r in runs):7.1f} {unshown:>8} "
+                  f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
+    for condition in conditions:
+        for stack in ("vivodo", "before"):
+            owns = [r["own"] for r in results.get((condition, stack), []) if "own" in r]
+            if owns:
+                capture, decode, draw = (statistics.median(o[i] for o in owns) for i in range(3))
+                print(f"{condition:9} {stack}'s page, p50 ms: capture to paint {capture:.1f}, decode {decode:.1f}, "
+                      f"draw {draw:.1f}")
+    print("p50, pictures/s, Mbit/s and CPU: median of the rounds; p99: the worst round's; "
+          "unshown: changes never shown within the miss time / changes made")
+
+
+if __name__ == "__main__":
+    main()
