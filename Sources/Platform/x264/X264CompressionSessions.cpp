@@ -8,6 +8,7 @@
 // the properties that shape it arrive one at a time after creation.
 
 #include "Platform/CompressionSessions.hpp"
+#include "Platform/Dispatch.hpp"
 #include "Platform/x264/X264Parameters.hpp"
 #include "Platform/x264/X264Steps.hpp"
 
@@ -558,15 +559,19 @@ class X264CompressionSession final : public CompressionSession {
   public:
     X264CompressionSession(int width, int height, bool lowLatency)
         : core_(std::make_shared<Core>(width, height, lowLatency)) {
-        thread_ = std::thread([core = core_] { core->run(); });
+        thread_ = std::thread([core = core_, ended = ended_]() mutable {
+            core->run();
+            core.reset();
+            ended->store(true, std::memory_order_release);
+        });
         core_->setWorker(thread_.get_id());
     }
     ~X264CompressionSession() override {
         core_->invalidate();
         // The last reference may go from an output handler, on the session's own thread:
-        // that thread then ends by itself once the handler returns.
+        // that thread ends once the handler returns, and the main queue joins it then.
         if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+            joinOnMain(std::move(thread_), ended_);
         else
             thread_.join();
     }
@@ -597,6 +602,7 @@ class X264CompressionSession final : public CompressionSession {
 
   private:
     std::shared_ptr<Core> core_;
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
     std::thread thread_;
 };
 
