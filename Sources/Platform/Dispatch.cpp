@@ -64,7 +64,6 @@ struct Queue::Impl {
     std::string label;
     bool isMain = false;
     std::weak_ptr<Queue> queue;
-    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
@@ -80,47 +79,18 @@ struct Queue::Impl {
 Queue::Queue(std::string label, bool isMain) : impl_(std::make_shared<Impl>()) {
     impl_->label = std::move(label);
     impl_->isMain = isMain;
-    if (!isMain)
-        impl_->thread = std::thread([impl = impl_, ended = impl_->ended]() mutable {
-            impl->runOnThisThread();
-            impl.reset();
-            ended->store(true, std::memory_order_release);
-        });
+    if (!isMain) impl_->thread = std::thread([impl = impl_] { impl->runOnThisThread(); });
 }
 
 Queue::~Queue() {
     impl_->guard.reset();
     impl_->context.stop();
     if (impl_->thread.joinable()) {
-        // The thread's own reference keeps the loop alive until it returns.
         if (impl_->thread.get_id() == std::this_thread::get_id())
-            joinOnMain(std::move(impl_->thread), impl_->ended);
+            impl_->thread.detach(); // the thread's own reference keeps the loop alive until it returns
         else
             impl_->thread.join();
     }
-}
-
-namespace {
-void joinWhenEnded(const std::shared_ptr<std::thread>& thread,
-                   const std::shared_ptr<const std::atomic<bool>>& ended, asio::io_context& context) {
-    if (ended->load(std::memory_order_acquire)) {
-        thread->join();
-        return;
-    }
-    // On asio's own timer: this is housekeeping, not a delay a ManualClock should hold.
-    auto timer = std::make_shared<asio::steady_timer>(context, std::chrono::milliseconds(1));
-    timer->async_wait(
-        [timer, thread, ended, &context](const std::error_code&) { joinWhenEnded(thread, ended, context); });
-}
-} // namespace
-
-void joinOnMain(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
-    auto main = Queue::main();
-    // Shared, since a task is copyable; the main queue is never destroyed, so neither is a
-    // thread still waiting here when the process exits.
-    auto held = std::make_shared<std::thread>(std::move(thread));
-    asio::io_context& context = main->impl_->context;
-    asio::post(context, [held, ended = std::move(ended), &context] { joinWhenEnded(held, ended, context); });
 }
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {

@@ -4,7 +4,6 @@
 // run by whichever thread calls Queue::runMain (the process's main thread in production,
 // a test thread in tests). Asio stays inside Dispatch.cpp.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 namespace platform {
@@ -68,7 +66,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
     std::shared_ptr<Impl> impl_;
     friend class Timer;
     friend class ManualClock;
-    friend void joinOnMain(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended);
 };
 
 // The threading rules, checked: a method confined to a queue says so with
@@ -81,48 +78,6 @@ void checkOn(const Queue& queue, const char* file, int line);
 #else
 #define VIVODO_DCHECK_ON(queue) ((void)0)
 #endif
-
-// For a thread whose last owner lets go of it on that very thread (a queue or session
-// released by one of its own tasks), which cannot join itself: the main queue joins it once
-// `ended` is set, as the thread's last act. Until then the main queue looks again every
-// millisecond on the system clock, never waiting on the thread, so the thread may still
-// wait on the main queue meanwhile.
-void joinOnMain(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended);
-
-// A thread its owner never waits for (the owner may hold a lock the thread needs for a
-// callback, or the thread may be stuck on a hung server), yet joined: when the owner lets go
-// of it, by going or by starting the next one in its place, joinOnMain takes it over.
-class UnwaitedThread {
-  public:
-    UnwaitedThread() = default;
-    // Throws std::system_error when no thread can be made, as std::thread does.
-    template <class F> explicit UnwaitedThread(F body) : ended_(std::make_shared<std::atomic<bool>>(false)) {
-        thread_ = std::thread([body = std::move(body), ended = ended_]() mutable {
-            {
-                auto run = std::move(body); // what it holds goes before the thread counts as ended
-                run();
-            }
-            ended->store(true, std::memory_order_release);
-        });
-    }
-    UnwaitedThread(UnwaitedThread&&) = default;
-    UnwaitedThread& operator=(UnwaitedThread&& other) noexcept {
-        release();
-        thread_ = std::move(other.thread_);
-        ended_ = std::move(other.ended_);
-        return *this;
-    }
-    UnwaitedThread(const UnwaitedThread&) = delete;
-    UnwaitedThread& operator=(const UnwaitedThread&) = delete;
-    ~UnwaitedThread() { release(); }
-
-  private:
-    void release() {
-        if (thread_.joinable()) joinOnMain(std::move(thread_), std::move(ended_));
-    }
-    std::shared_ptr<std::atomic<bool>> ended_;
-    std::thread thread_;
-};
 
 // A repeating timer: first fire after `interval`, then every `interval`. Deadlines advance
 // from the previous deadline, not from when the handler ran, so a slow handler does not

@@ -91,16 +91,11 @@ TEST(Dispatch, AQueueMayLoseItsLastReferenceOnItsOwnThread) {
     queue->async([keep = queue, &released, &done]() mutable {
         released.wait();
         keep.reset(); // the last reference, dropped by a task of the queue itself
-        // The main queue joins the thread once it ends; until then the thread may still
-        // wait on the main queue.
-        Queue::main()->sync([] {});
         done = true;
-        Queue::stopMain();
     });
     queue.reset();
     go.set_value();
-    Queue::runMain();
-    EXPECT_TRUE(done.load());
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
 }
 
 TEST(DispatchDeathTest, ACheckOffItsQueueStopsTheProgramAndNamesThePlace) {

@@ -1,4 +1,3 @@
-#include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
@@ -163,8 +162,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
     // Never waits for the capture thread: its owner may be holding a lock that the thread
     // needs for a callback, or the server may be hung mid-request. The thread winds down on
-    // its own and keeps nothing of ours but what it shares through `Control`; the main queue
-    // joins it then.
+    // its own and keeps nothing of ours but what it shares through `Control`.
     ~X11CaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
@@ -206,7 +204,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         auto run = std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, displayName_, filter_,
                                                 configuration_);
         try {
-            runThread_ = UnwaitedThread([run, completion]() mutable { run->run(std::move(completion)); });
+            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -245,7 +243,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_; // of the latest run
-    UnwaitedThread runThread_;         // the latest run's
 };
 
 void CaptureRun::run(CaptureCompletion started) {

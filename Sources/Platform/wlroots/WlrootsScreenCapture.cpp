@@ -4,7 +4,6 @@
 // only those rectangles are compared with the picture before, converted and hinted to the
 // encoder, as the X11 capture does with its damage.
 
-#include "Platform/Dispatch.hpp"
 #include "Platform/ScreenCapture.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
@@ -226,7 +225,7 @@ class WlrootsCaptureStream final : public CaptureStream,
         : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
           completions_(std::move(completions)) {}
 
-    // Never waits for the run: it winds down on its own, and the main queue joins it then.
+    // Never waits for the run: it winds down on its own.
     ~WlrootsCaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
@@ -265,7 +264,7 @@ class WlrootsCaptureStream final : public CaptureStream,
         auto run =
             std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, filter_, configuration_);
         try {
-            runThread_ = UnwaitedThread([run, completion]() mutable { run->run(std::move(completion)); });
+            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -301,7 +300,6 @@ class WlrootsCaptureStream final : public CaptureStream,
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_;
-    UnwaitedThread runThread_; // the latest run's
 };
 
 void CaptureRun::run(CaptureCompletion started) {

@@ -8,7 +8,6 @@
 // the properties that shape it arrive one at a time after creation.
 
 #include "Platform/CompressionSessions.hpp"
-#include "Platform/Dispatch.hpp"
 #include "Platform/x264/X264Parameters.hpp"
 #include "Platform/x264/X264Steps.hpp"
 
@@ -559,19 +558,15 @@ class X264CompressionSession final : public CompressionSession {
   public:
     X264CompressionSession(int width, int height, bool lowLatency)
         : core_(std::make_shared<Core>(width, height, lowLatency)) {
-        thread_ = std::thread([core = core_, ended = ended_]() mutable {
-            core->run();
-            core.reset();
-            ended->store(true, std::memory_order_release);
-        });
+        thread_ = std::thread([core = core_] { core->run(); });
         core_->setWorker(thread_.get_id());
     }
     ~X264CompressionSession() override {
         core_->invalidate();
         // The last reference may go from an output handler, on the session's own thread:
-        // that thread ends once the handler returns, and the main queue joins it then.
+        // that thread then ends by itself once the handler returns.
         if (thread_.get_id() == std::this_thread::get_id())
-            joinOnMain(std::move(thread_), ended_);
+            thread_.detach();
         else
             thread_.join();
     }
@@ -602,7 +597,6 @@ class X264CompressionSession final : public CompressionSession {
 
   private:
     std::shared_ptr<Core> core_;
-    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
     std::thread thread_;
 };
 
