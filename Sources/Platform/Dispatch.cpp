@@ -63,6 +63,7 @@ std::shared_ptr<ManualClock::State> manualClock() {
 struct Queue::Impl {
     std::string label;
     bool isMain = false;
+    std::weak_ptr<Queue> queue;
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::thread thread;
@@ -93,14 +94,22 @@ Queue::~Queue() {
 }
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {
-    return std::shared_ptr<Queue>(new Queue(std::move(label), false));
+    auto queue = std::shared_ptr<Queue>(new Queue(std::move(label), false));
+    queue->impl_->queue = queue;
+    return queue;
 }
 
 std::shared_ptr<Queue> Queue::main() {
     // Never destroyed: tasks may still be queued on it while the process exits.
-    static auto* queue = new std::shared_ptr<Queue>(new Queue("main", true));
+    static auto* queue = [] {
+        auto* made = new std::shared_ptr<Queue>(new Queue("main", true));
+        (*made)->impl_->queue = *made;
+        return made;
+    }();
     return *queue;
 }
+
+std::shared_ptr<Queue> Queue::current() { return currentQueue ? currentQueue->queue.lock() : nullptr; }
 
 const std::string& Queue::label() const { return impl_->label; }
 

@@ -35,6 +35,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
     const std::string& label() const;
     // True when the calling thread is the one running this queue.
     bool isCurrent() const;
+    // The queue running the calling thread; null on a thread no queue runs.
+    static std::shared_ptr<Queue> current();
 
     void async(Task task);
     // Runs the task on the queue and waits for it. Waiting on the calling queue itself

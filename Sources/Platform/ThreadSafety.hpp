@@ -45,4 +45,28 @@ class SCOPED_CAPABILITY MutexLock {
     Mutex& mutex_;
 };
 
+// Holds the mutex for the scope it lives in, and may let go of it for a while in between
+// (around a write, or inside a condition variable's wait, which takes it as its lock).
+class SCOPED_CAPABILITY UniqueMutexLock {
+  public:
+    explicit UniqueMutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~UniqueMutexLock() RELEASE() {
+        if (held_) mutex_.unlock();
+    }
+    UniqueMutexLock(const UniqueMutexLock&) = delete;
+    UniqueMutexLock& operator=(const UniqueMutexLock&) = delete;
+    void lock() ACQUIRE() {
+        mutex_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE() {
+        held_ = false;
+        mutex_.unlock();
+    }
+
+  private:
+    Mutex& mutex_;
+    bool held_ = true;
+};
+
 } // namespace platform

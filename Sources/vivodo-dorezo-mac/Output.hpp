@@ -20,6 +20,7 @@
 // helper carries on until its input ends.
 
 #include "DiagnosticLines.hpp"
+#include "Platform/ThreadSafety.hpp"
 #include "ScreenKit/ScreenWire.hpp"
 
 #include <chrono>
@@ -100,41 +101,43 @@ class Output {
     // Which "latest only" record an entry is; each has at most one waiting.
     enum Latest { position, shape, stats, latestCount };
 
-    void enqueue(ScreenWire::Bytes record, Class kind, int latest);
-    void admitVideo(ScreenWire::Bytes record);
-    void kill(Entry& entry);
+    void enqueue(ScreenWire::Bytes record, Class kind, int latest) EXCLUDES(lock_);
+    void admitVideo(ScreenWire::Bytes record) EXCLUDES(lock_);
+    void kill(Entry& entry) REQUIRES(lock_);
     // Drops kept records, all but the newest, until they fit the hard cap.
-    void trimKept();
+    void trimKept() REQUIRES(lock_);
     // The drop note when one is due (at most one a second); empty otherwise.
-    std::string dueNote(std::chrono::steady_clock::time_point now);
-    size_t budget() const;
-    size_t keptCap() const;
-    bool askDue(std::chrono::steady_clock::time_point now) const;
-    void run();
+    std::string dueNote(std::chrono::steady_clock::time_point now) REQUIRES(lock_);
+    size_t budget() const REQUIRES(lock_);
+    size_t keptCap() const REQUIRES(lock_);
+    bool askDue(std::chrono::steady_clock::time_point now) const REQUIRES(lock_);
+    void run() EXCLUDES(lock_);
 
     const int fd_;
     const Limits limits_;
     DiagnosticLines diagnostics_;
 
-    mutable std::mutex lock_;
-    std::condition_variable wake_;    // the writer: work, a key frame ask due, or stop
-    std::condition_variable drained_; // flush()
-    std::deque<Entry> queue_;
-    Entry* waiting_[latestCount] = {}; // references into queue_ stay valid at both ends
-    size_t queued_ = 0;                // live bytes in queue_
-    size_t writing_ = 0;               // bytes of the batch being written
-    size_t kept_ = 0;                  // live bytes of kept records in queue_
-    int64_t kbps_ = 0;
-    bool broken_ = false;
-    bool stop_ = false;
+    // What the senders hand over to the writer thread.
+    mutable platform::Mutex lock_;
+    std::condition_variable_any wake_;    // the writer: work, a key frame ask due, or stop
+    std::condition_variable_any drained_; // flush()
+    std::deque<Entry> queue_ GUARDED_BY(lock_);
+    // References into queue_ stay valid at both ends.
+    Entry* waiting_[latestCount] GUARDED_BY(lock_) = {};
+    size_t queued_ GUARDED_BY(lock_) = 0;  // live bytes in queue_
+    size_t writing_ GUARDED_BY(lock_) = 0; // bytes of the batch being written
+    size_t kept_ GUARDED_BY(lock_) = 0;    // live bytes of kept records in queue_
+    int64_t kbps_ GUARDED_BY(lock_) = 0;
+    bool broken_ GUARDED_BY(lock_) = false;
+    bool stop_ GUARDED_BY(lock_) = false;
     // Video is being dropped up to the next key frame that fits.
-    bool droppingVideo_ = false;
-    bool droppedSinceAsk_ = false;
-    std::optional<std::chrono::steady_clock::time_point> lastAsk_;
-    std::optional<std::chrono::steady_clock::time_point> lastKeptNote_;
-    uint64_t keptDroppedUnreported_ = 0;
-    std::function<void()> askKeyFrame_;
-    Counts counts_;
+    bool droppingVideo_ GUARDED_BY(lock_) = false;
+    bool droppedSinceAsk_ GUARDED_BY(lock_) = false;
+    std::optional<std::chrono::steady_clock::time_point> lastAsk_ GUARDED_BY(lock_);
+    std::optional<std::chrono::steady_clock::time_point> lastKeptNote_ GUARDED_BY(lock_);
+    uint64_t keptDroppedUnreported_ GUARDED_BY(lock_) = 0;
+    std::function<void()> askKeyFrame_ GUARDED_BY(lock_);
+    Counts counts_ GUARDED_BY(lock_);
     std::thread writer_;
 };
 

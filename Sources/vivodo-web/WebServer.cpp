@@ -205,7 +205,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     Hub(asio::io_context& io, const ServerPlan& plan, std::ostream& out, std::ostream& err)
         : io_(io), plan_(plan), out_(out), err_(err), acceptor_(io), acceptPause_(io),
           signals_(io, SIGINT, SIGTERM), tick_(io), duration_(io), helperIn_(io), helperOut_(io),
-          helperErr_(io), killTimer_(io), displayFd_(io) {}
+          helperErr_(io), killTimer_(io), helperEndWatch_(io), displayFd_(io) {}
 
     bool start();
     int status() const { return status_; }
@@ -247,6 +247,12 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void shutdown(int status, const std::string& why);
     void helperOutputEnded();
     void maybeFinish();
+    // `then` with the helper's exit status once it has ended, or absent at `deadline`:
+    // looked at every few milliseconds on a timer, never waited for on the one thread that
+    // serves every page.
+    void whenHelperEnds(Clock::time_point deadline,
+                        std::function<void(const std::optional<viewer::ExitStatus>&)> then);
+    void finish(const std::optional<viewer::ExitStatus>& helperStatus);
     // The pages as they are now, so a page may leave while the others are served.
     std::vector<std::shared_ptr<PageSession>> pagesNow() const;
     void broadcast(const OutRecord& record);
@@ -270,6 +276,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     std::optional<viewer::ChildProcess> helper_;
     asio::posix::stream_descriptor helperIn_, helperOut_, helperErr_;
     asio::steady_timer killTimer_;
+    asio::steady_timer helperEndWatch_;
     std::string displayName_;
     std::optional<DisplayWatch> display_;
     asio::posix::stream_descriptor displayFd_;
@@ -1094,28 +1101,46 @@ void Hub::helperOutputEnded() {
     outputOpen_ = false;
     if (auto leftover = reader_.finish(); leftover && !stopping_)
         shutdown(1, "the helper's output ended inside a record: " + leftover->message);
-    if (!stopping_) {
-        auto status = helper_ ? helper_->waitFor(2s) : std::nullopt;
-        shutdown(1,
-                 "the helper ended (" + (status ? status->describe() : std::string("still running")) + ")");
+    if (stopping_) {
+        maybeFinish();
+        return;
     }
-    maybeFinish();
+    // A moment for the helper to end, so the log can say how it did.
+    whenHelperEnds(Clock::now() + 2s, [self = shared_from_this()](const auto& status) {
+        self->shutdown(1, "the helper ended (" +
+                              (status ? status->describe() : std::string("still running")) + ")");
+    });
 }
 
 void Hub::maybeFinish() {
     if (!stopping_ || outputOpen_ || errorsOpen_) return;
-    if (helper_) {
-        auto status = helper_->waitFor(helperGrace);
-        if (!status) {
-            helper_->signal(SIGKILL);
-            status = helper_->waitFor(2s);
-        }
-        if (status && !status->clean() && status_ == 0) {
-            log("the helper ended badly (" + status->describe() + ")");
-            status_ = 1;
-        }
+    // The kill timer ends a helper that does not end on its own within the grace.
+    whenHelperEnds(Clock::now() + helperGrace + 2s,
+                   [self = shared_from_this()](const auto& status) { self->finish(status); });
+}
+
+void Hub::whenHelperEnds(Clock::time_point deadline,
+                         std::function<void(const std::optional<viewer::ExitStatus>&)> then) {
+    auto status = helper_ ? helper_->poll() : std::nullopt;
+    if (status || !helper_ || Clock::now() >= deadline) {
+        then(status);
+        return;
+    }
+    // A new wait replaces the one before (its handler is cancelled).
+    helperEndWatch_.expires_after(10ms);
+    helperEndWatch_.async_wait(
+        [self = shared_from_this(), deadline, then = std::move(then)](beast::error_code error) mutable {
+            if (!error) self->whenHelperEnds(deadline, std::move(then));
+        });
+}
+
+void Hub::finish(const std::optional<viewer::ExitStatus>& helperStatus) {
+    if (helperStatus && !helperStatus->clean() && status_ == 0) {
+        log("the helper ended badly (" + helperStatus->describe() + ")");
+        status_ = 1;
     }
     killTimer_.cancel();
+    helperEndWatch_.cancel();
     io_.stop();
 }
 

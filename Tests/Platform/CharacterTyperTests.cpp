@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,11 @@ class RecordingKeyboard final : public TypingKeyboard {
         }
     }
     Clock::time_point now() override { return clock; }
-    void sleepUntil(Clock::time_point time) override { clock = std::max(clock, time); }
+    void sleepUntil(Clock::time_point time) override {
+        ++sleeps;
+        clock = std::max(clock, time);
+    }
+    int sleeps = 0;
 
     std::vector<uint32_t> typed() const {
         std::vector<uint32_t> out;
@@ -81,9 +86,24 @@ class RecordingKeyboard final : public TypingKeyboard {
 
 uint32_t unicode(char32_t c) { return 0x01000000 + c; }
 
+// The caller's side of typing in rounds: it comes back with the rest when told to, after
+// other work (here, time passing) has had the thread. Returns how many rounds it took.
+int typeInRounds(CharacterTyper& typer, RecordingKeyboard& keyboard, std::vector<uint32_t> keysyms) {
+    std::span<const uint32_t> rest(keysyms);
+    int rounds = 0;
+    while (!rest.empty()) {
+        ++rounds;
+        auto typed = typer.typeSome(rest);
+        rest = rest.subspan(typed.count);
+        if (!typed.waitUntil) break;
+        EXPECT_GT(*typed.waitUntil, keyboard.clock) << "a round that waits for nothing";
+        keyboard.clock = *typed.waitUntil + std::chrono::milliseconds(7);
+    }
+    EXPECT_TRUE(rest.empty());
+    return rounds;
+}
+
 TEST(CharacterTyper, TextLongerThanTheSpareCodesArrivesExactlyAndInOrder) {
-    RecordingKeyboard keyboard;
-    CharacterTyper typer(keyboard);
     // Ten distinct characters the layout lacks over three spare codes, with repeats, and
     // layout characters between them; then a second run reusing the earliest ones.
     std::vector<uint32_t> text;
@@ -92,22 +112,34 @@ TEST(CharacterTyper, TextLongerThanTheSpareCodesArrivesExactlyAndInOrder) {
         if (c % 3 == 0) text.push_back('A');
         if (c % 4 == 0) text.push_back(unicode(U'가'));
     }
-    typer.type(text);
-    typer.type({unicode(U'가'), 0xdf /* ß */, 'a'});
-    text.insert(text.end(), {unicode(U'가'), 0xdf, 'a'});
-
-    EXPECT_EQ(keyboard.typed(), text);
-    EXPECT_EQ(keyboard.faults, std::vector<std::string>{});
-    EXPECT_TRUE(std::all_of(keyboard.taps.begin(), keyboard.taps.end(), [](const auto& tap) {
-        return tap.shift == (tap.keysym == 'A');
-    })) << "only the capital A is typed with Shift";
+    const std::vector<uint32_t> second = {unicode(U'가'), 0xdf /* ß */, 'a'};
+    for (bool rounds : {false, true}) {
+        SCOPED_TRACE(rounds ? "typed in rounds, never waiting" : "typed in one call that waits");
+        RecordingKeyboard keyboard;
+        CharacterTyper typer(keyboard);
+        if (rounds) {
+            EXPECT_GT(typeInRounds(typer, keyboard, text), 3);
+            typeInRounds(typer, keyboard, second);
+            EXPECT_EQ(keyboard.sleeps, 0);
+        } else {
+            typer.type(text);
+            typer.type(second);
+        }
+        auto all = text;
+        all.insert(all.end(), second.begin(), second.end());
+        EXPECT_EQ(keyboard.typed(), all);
+        EXPECT_EQ(keyboard.faults, std::vector<std::string>{});
+        EXPECT_TRUE(std::all_of(keyboard.taps.begin(), keyboard.taps.end(), [](const auto& tap) {
+            return tap.shift == (tap.keysym == 'A');
+        })) << "only the capital A is typed with Shift";
+    }
 }
 
 TEST(CharacterTyper, LentCodesGoBackWhenIdleOrOnRestoreButNotWhileHeld) {
     RecordingKeyboard keyboard;
     CharacterTyper typer(keyboard);
-    typer.type({0xe4, 0xc4});     // ä Ä
-    auto held = typer.hold(0xa5); // ¥ held down as a key
+    typer.type(std::vector<uint32_t>{0xe4, 0xc4}); // ä Ä
+    auto held = typer.hold(0xa5);                  // ¥ held down as a key
     ASSERT_TRUE(held);
     EXPECT_EQ(typer.lentCount(), 3u);
 
@@ -126,12 +158,12 @@ TEST(CharacterTyper, ACodeSomeoneElseTookIsNotLent) {
     RecordingKeyboard keyboard;
     CharacterTyper typer(keyboard);
     keyboard.spares = {9};
-    typer.type({0xe4, 0xf6, 0xfc});
+    typer.type(std::vector<uint32_t>{0xe4, 0xf6, 0xfc});
     EXPECT_EQ(keyboard.typed(), (std::vector<uint32_t>{0xe4, 0xf6, 0xfc}));
     for (const auto& tap : keyboard.taps)
         EXPECT_EQ(tap.code, 9);
     keyboard.spares = {};
-    typer.type({0xe9});
+    typer.type(std::vector<uint32_t>{0xe9});
     EXPECT_EQ(keyboard.taps.size(), 3u) << "nothing to type it on";
 }
 

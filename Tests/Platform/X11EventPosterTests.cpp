@@ -1,6 +1,7 @@
 // The XTest event poster against a private Xvfb server: what it posts must arrive at a real
 // window as the X events an application would get from a real keyboard and mouse.
 
+#include "Platform/Dispatch.hpp"
 #include "Platform/EventPoster.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/Xvfb.hpp"
@@ -82,10 +83,12 @@ class X11EventPosterTest : public ::testing::Test {
     }
 
     // The next `count` key presses, or fewer when the deadline passes first.
-    std::vector<XKeyEvent> keyPresses(size_t count) {
+    std::vector<XKeyEvent> keyPresses(size_t count, std::chrono::milliseconds deadline = 5s) {
         std::vector<XKeyEvent> presses;
         XEvent event;
-        while (presses.size() < count && next(event, [](const XEvent& e) { return e.type == KeyPress; }))
+        while (presses.size() < count &&
+               next(
+                   event, [](const XEvent& e) { return e.type == KeyPress; }, deadline))
             presses.push_back(event.xkey);
         return presses;
     }
@@ -353,6 +356,27 @@ TEST_F(X11EventPosterTest, TextArrivesAsItsCharactersWithoutModifiers) {
     XkbGetState(display_, XkbUseCoreKbd, &state);
     EXPECT_EQ(state.locked_mods & LockMask, unsigned(LockMask)) << "Caps Lock is locked again";
     post(keyEvent(56, false, true));
+}
+
+TEST_F(X11EventPosterTest, TextThatMustWaitGoesOnLaterOnItsQueueAndWhatFollowsWaitsItsTurn) {
+    // A key code just lent must wait before it is typed on. On a queue, the poster does not
+    // wait there: it comes back later on the same queue, which time on the manual clock
+    // lets happen only when the test moves it.
+    platform::ManualClock clock;
+    auto queue = platform::Queue::serial("test.input");
+    queue->sync([&] {
+        typeText(u"\ud55c\u00e9");
+        tapKey(6); // Z
+    });
+    EXPECT_TRUE(keyPresses(1, 300ms).empty()) << "typed before the clock moved: the queue was held";
+    std::vector<KeySym> typed;
+    for (int round = 0; round < 100 && typed.size() < 3; ++round) {
+        clock.advance(100ms);
+        for (const auto& press : keyPresses(3 - typed.size(), 100ms))
+            typed.push_back(symbolOf(press));
+    }
+    EXPECT_EQ(typed, (std::vector<KeySym>{0x0100d55c, XK_eacute, XK_z}));
+    queue->sync([&] { poster_.reset(); });
 }
 
 TEST_F(X11EventPosterTest, SurrogatePairSplitBetweenRunsIsOneCharacter) {

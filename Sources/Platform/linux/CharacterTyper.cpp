@@ -4,29 +4,37 @@
 
 namespace platform::x11 {
 
-void CharacterTyper::type(const std::vector<uint32_t>& keysyms) {
+CharacterTyper::Typed CharacterTyper::typeSome(std::span<const uint32_t> keysyms) {
+    Typed typed;
     bool lent = false;
-    for (uint32_t keysym : keysyms) {
+    for (; typed.count < keysyms.size(); ++typed.count) {
+        const uint32_t keysym = keysyms[typed.count];
         if (auto placement = keyboard_.find(keysym)) {
             keyboard_.tap(*placement);
             continue;
         }
-        Spare* spare = lend(keysym);
-        if (!spare) continue; // every spare held down, or no keymap
-        keyboard_.tap({spare->code, false});
-        spare->used = keyboard_.now();
-        spare->unsynced = true;
+        Lending lending = tryLend(keysym);
+        if (lending.waitUntil) {
+            typed.waitUntil = lending.waitUntil;
+            break;
+        }
+        if (!lending.spare) continue; // every spare held down, or no keymap
+        keyboard_.tap({lending.spare->code, false});
+        lending.spare->used = keyboard_.now();
+        lending.spare->unsynced = true;
         lent = true;
     }
     // The time a lent code needs to settle counts from when the server has its events.
-    if (lent) {
-        keyboard_.sync();
-        auto now = keyboard_.now();
-        for (auto& spare : spares_) {
-            if (!spare.unsynced) continue;
-            spare.unsynced = false;
-            spare.used = now;
-        }
+    if (lent) syncTyped();
+    return typed;
+}
+
+void CharacterTyper::type(std::span<const uint32_t> keysyms) {
+    while (!keysyms.empty()) {
+        Typed typed = typeSome(keysyms);
+        keysyms = keysyms.subspan(typed.count);
+        if (!typed.waitUntil) break;
+        keyboard_.sleepUntil(*typed.waitUntil);
     }
 }
 
@@ -68,43 +76,62 @@ CharacterTyper::Spare* CharacterTyper::lentTo(uint32_t keysym) {
     return nullptr;
 }
 
-CharacterTyper::Spare* CharacterTyper::lend(uint32_t keysym) {
+CharacterTyper::Lending CharacterTyper::tryLend(uint32_t keysym) {
     refreshSpares();
-    if (Spare* spare = lentTo(keysym)) return spare;
-    // A free code first, else the one lent longest ago; among free ones too the one used
-    // longest ago, in case an application is slow to read.
-    Spare* pick = nullptr;
+    Spare* spare = lentTo(keysym);
+    if (!spare) {
+        // A free code first, else the one lent longest ago; among free ones too the one
+        // used longest ago, in case an application is slow to read.
+        for (auto& candidate : spares_) {
+            if (candidate.holds > 0) continue;
+            if (!spare || (spare->keysym != 0 && candidate.keysym == 0) ||
+                ((spare->keysym == 0) == (candidate.keysym == 0) && candidate.used < spare->used))
+                spare = &candidate;
+        }
+        if (!spare) return {};
+        const bool fresh = spare->keysym == 0;
+        if (!fresh) {
+            // What it typed last must have been delivered and read before it changes.
+            if (spare->unsynced) syncTyped();
+            auto settled = spare->used + settleTime;
+            if (keyboard_.now() < settled) return {nullptr, settled};
+        }
+        keyboard_.setSymbol(spare->code, keysym);
+        spare->keysym = keysym;
+        spare->ready = {};
+        if (fresh) {
+            // A key code that had no symbols is not typed on at once: an Xlib client that
+            // gets its key event right behind the notice of the new mapping types nothing.
+            keyboard_.sync();
+            spare->ready = keyboard_.now() + freshTime;
+        }
+    }
+    if (keyboard_.now() < spare->ready) return {nullptr, spare->ready};
+    return {spare, std::nullopt};
+}
+
+CharacterTyper::Spare* CharacterTyper::lend(uint32_t keysym) {
+    for (;;) {
+        Lending lending = tryLend(keysym);
+        if (!lending.waitUntil) return lending.spare;
+        keyboard_.sleepUntil(*lending.waitUntil);
+    }
+}
+
+// The server has what was typed: the settle time of those codes counts from now.
+void CharacterTyper::syncTyped() {
+    keyboard_.sync();
+    auto now = keyboard_.now();
     for (auto& spare : spares_) {
-        if (spare.holds > 0) continue;
-        if (!pick || (pick->keysym != 0 && spare.keysym == 0) ||
-            ((pick->keysym == 0) == (spare.keysym == 0) && spare.used < pick->used))
-            pick = &spare;
+        if (!spare.unsynced) continue;
+        spare.unsynced = false;
+        spare.used = now;
     }
-    if (!pick) return nullptr;
-    bool fresh = pick->keysym == 0;
-    if (!fresh) settle(*pick);
-    keyboard_.setSymbol(pick->code, keysym);
-    pick->keysym = keysym;
-    if (fresh) {
-        // A key code that had no symbols is not typed on at once: an Xlib client that gets
-        // its key event right behind the notice of the new mapping types nothing.
-        keyboard_.sync();
-        keyboard_.sleepUntil(keyboard_.now() + freshTime);
-    }
-    return pick;
 }
 
 // Waits until what `spare` typed has been delivered and had time to be read.
 void CharacterTyper::settle(Spare& spare) {
-    if (spare.unsynced) {
-        keyboard_.sync();
-        auto now = keyboard_.now();
-        for (auto& other : spares_) {
-            if (!other.unsynced) continue;
-            other.unsynced = false;
-            other.used = now;
-        }
-    }
+    if (spare.unsynced) syncTyped();
     auto ready = spare.used + settleTime;
     if (keyboard_.now() < ready) keyboard_.sleepUntil(ready);
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,17 @@ class CharacterTyper {
 
     explicit CharacterTyper(TypingKeyboard& keyboard) : keyboard_(keyboard) {}
 
-    void type(const std::vector<uint32_t>& keysyms);
+    struct Typed {
+        size_t count = 0; // from the front of the keysyms given
+        // When the rest may be typed; absent when everything was.
+        std::optional<TypingKeyboard::Clock::time_point> waitUntil;
+    };
+    // Types from the front of `keysyms` until one must wait for a lent key code to be read
+    // or to settle, and never waits itself: the caller comes back with the rest at
+    // `waitUntil`, with its thread free meanwhile for other work.
+    Typed typeSome(std::span<const uint32_t> keysyms);
+    // All of `keysyms`, waiting on the keyboard's sleepUntil where typeSome would return.
+    void type(std::span<const uint32_t> keysyms);
 
     // A key code typing `keysym` for a key held down until release(): the layout's key
     // (without Shift) if it has one, else a lent one. Absent when there is none.
@@ -82,13 +93,22 @@ class CharacterTyper {
         TypingKeyboard::Code code = 0;
         uint32_t keysym = 0; // 0: not lent
         TypingKeyboard::Clock::time_point used{};
-        bool unsynced = false; // typed on since the last sync
+        TypingKeyboard::Clock::time_point ready{}; // typed on no earlier: fresh codes wait
+        bool unsynced = false;                     // typed on since the last sync
         int holds = 0;
     };
 
+    // A code carrying `keysym` that may be typed on now, lending one if need be; else when
+    // to ask again; neither when there is no code to lend.
+    struct Lending {
+        Spare* spare = nullptr;
+        std::optional<TypingKeyboard::Clock::time_point> waitUntil;
+    };
+    Lending tryLend(uint32_t keysym);
     void refreshSpares();
     Spare* lend(uint32_t keysym);
     Spare* lentTo(uint32_t keysym);
+    void syncTyped();
     void settle(Spare& spare);
     void giveBack(Spare& spare);
 

@@ -4,16 +4,11 @@
 #include <X11/extensions/Xge.h>
 
 #include <algorithm>
-#include <csetjmp>
+#include <cstdio>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
-
-// Last, for the display's flags: it defines min and max as macros.
-#include <X11/Xlibint.h>
-#undef min
-#undef max
 
 namespace platform::x11 {
 
@@ -42,10 +37,9 @@ XConnection* find(Registry& r, Display* display) {
     return it == r.connections.rend() ? nullptr : it->second;
 }
 
-// Where a thread that is opening a display goes when the server dies under XOpenDisplay:
-// Xlib calls the I/O error handler with a display we do not know yet, and would end the
-// process once the handler returns.
-thread_local std::jmp_buf* openingJump = nullptr;
+// Set while this thread is inside XOpenDisplay: a display Xlib hands our I/O error handler
+// then is one we cannot know yet.
+thread_local bool opening = false;
 
 // Our handlers are installed before any display is opened, so no I/O error of ours ever
 // reaches Xlib's default one, which ends the process.
@@ -57,68 +51,59 @@ void installHandlers(Registry& r) {
     if (previousIOError != XConnection::onIOErrorHandler()) r.previousIOError = previousIOError;
 }
 
-// XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
-// null instead of the end of the process. The half-opened display is left as it is: Xlib
-// holds its lock for this thread, so closing it could only go wrong.
-template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
+} // namespace
+
+void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
+    static std::mutex mutex;
+    static XConnection* keeper = nullptr; // never closed, on purpose
+    std::lock_guard lock(mutex);
+    // Joins the list whether or not the server has the extension. The connection is never
+    // read again, so a server that goes away later goes unnoticed here.
+    if (!keeper) keeper = openUnshared(name).release();
+}
+
+std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
+    keepExtensionListAlive(name);
+    return openUnshared(name);
+}
+
+std::unique_ptr<XConnection> XConnection::openUnshared(const std::optional<std::string>& name) {
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         installHandlers(r);
     }
-    std::jmp_buf jump;
-    if (setjmp(jump) != 0) {
-        openingJump = nullptr;
-        return nullptr;
-    }
-    openingJump = &jump;
+    std::unique_ptr<XConnection> connection(new XConnection);
+    opening = true;
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
-    if (display) then(display);
-    openingJump = nullptr;
-    return display;
-}
-
-} // namespace
-
-void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
-    static std::mutex mutex;
-    static Display* keeper = nullptr; // never closed, on purpose
-    std::lock_guard lock(mutex);
-    if (keeper) return;
-    // Joins the list whether or not the server has the extension. The connection is never
-    // read again, so a server that goes away later goes unnoticed here.
-    keeper = guardedOpen(name, [](Display* display) {
-        int event = 0, error = 0;
-        XGEQueryExtension(display, &event, &error);
-    });
-}
-
-std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
-    keepExtensionListAlive(name);
+    opening = false;
+    if (!display) return nullptr;
+    XSetIOErrorExitHandler(display, onIOExit, connection.get());
+    connection->display_ = display;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.connections.emplace_back(display, connection.get());
+    }
     // The display joins the Generic Event list while it is still being opened. The first
     // extension call on a display asks the server for that extension's version, and if the
     // server dies meanwhile libXext frees the display's entry but leaves it listed, which
-    // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
-    // out instead, past that free, and the half-opened display is never closed.
-    Display* display = guardedOpen(name, [](Display* opened) {
-        int event = 0, error = 0, major = 0, minor = 0;
-        XGEQueryExtension(opened, &event, &error);
-        if (XTestQueryExtension(opened, &event, &error, &major, &minor)) XTestGrabControl(opened, True);
-    });
-    if (!display) return nullptr;
-    std::unique_ptr<XConnection> connection(new XConnection(display));
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    installHandlers(r);
-    XSetIOErrorExitHandler(display, onIOExit, connection.get());
-    r.connections.emplace_back(display, connection.get());
+    // crashes a later XCloseDisplay of any display: such a display is let go unclosed.
+    int event = 0, error = 0, major = 0, minor = 0;
+    XGEQueryExtension(display, &event, &error);
+    if (!connection->lost() && XTestQueryExtension(display, &event, &error, &major, &minor))
+        XTestGrabControl(display, True);
+    if (connection->lost()) {
+        connection->display_ = nullptr;
+        return nullptr;
+    }
     return connection;
 }
 
 XConnection::~XConnection() {
     // Closed while still registered: a server that dies right now must not take the
     // process with it.
-    XCloseDisplay(display_);
+    if (display_) XCloseDisplay(display_);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase_if(r.connections, [this](const auto& entry) { return entry.second == this; });
@@ -133,10 +118,11 @@ bool XConnection::checkServer() {
         (socket.revents & (POLLHUP | POLLERR)) ||
         ((socket.revents & POLLIN) && ::recv(socket.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
     if (closed) {
-        // What Xlib records itself when the connection breaks: from now on it sends and
-        // reads nothing, and XCloseDisplay only frees.
-        display_->flags = display_->flags | XlibDisplayIOError;
+        // Lets Xlib meet the end of the stream now, on a read that sends nothing: it marks
+        // the display broken itself, so from then on it sends and reads nothing and
+        // XCloseDisplay only frees, and our exit handler marks it lost.
         lost_.store(true, std::memory_order_release);
+        XEventsQueued(display_, QueuedAfterReading);
     }
     return closed;
 }
@@ -171,9 +157,9 @@ int XConnection::onIOError(Display* display) {
         if (find(r, display)) return 0;
         previous = r.previousIOError;
     }
-    // A display this thread is still opening: back out of XOpenDisplay (C frames only, no
-    // lock of ours held) rather than return into Xlib's exit.
-    if (openingJump) std::longjmp(*openingJump, 1);
+    // Xlib ends the process once we return, and nothing short of a jump out of its frames
+    // prevents that: say why, at least.
+    if (opening) std::fputs("The X server went away while a connection to it was opened\n", stderr);
     return previous ? previous(display) : 0;
 }
 

@@ -41,9 +41,9 @@ class XConnection {
     // The server went away; nothing sent on this connection arrives any more.
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     // Looks at the socket, without waiting, for a server that has gone, and if so marks
-    // the connection lost before Xlib runs into it mid-request: Xlib's own way out of a
-    // broken connection ends in the handlers below and leaves its locks in disarray. Then
-    // lost().
+    // the connection lost before Xlib runs into it mid-request (Xlib's own way out of a
+    // broken connection in the middle of a call leaves its locks in disarray). Then
+    // lost(). Every call on a lost connection is left to its owner to skip.
     bool checkServer();
     // Waits until the server has handled everything sent so far; the first protocol
     // error code recorded since the last look (0 when none), cleared.
@@ -56,12 +56,19 @@ class XConnection {
     static XIOErrorHandler onIOErrorHandler() { return onIOError; }
 
   private:
-    explicit XConnection(Display* display) : display_(display) {}
+    XConnection() = default;
+    // Xlib reads a display's exit handler before it calls the I/O error handler, so a
+    // display survives a dead server only once XOpenDisplay has returned it and the exit
+    // handler is set. A server that dies within XOpenDisplay's own few round trips after
+    // the setup still ends the process, as Xlib always has (nothing short of a jump out of
+    // its frames prevents it); a server that is not there at all only gives null.
+    static std::unique_ptr<XConnection> openUnshared(const std::optional<std::string>& name);
     static int onError(Display* display, XErrorEvent* event);
     static int onIOError(Display* display);
+    // Xlib calls it after the connection broke; the process goes on when it returns.
     static void onIOExit(Display* display, void* connection);
 
-    Display* display_;
+    Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
     std::atomic<int> error_{0};
 };

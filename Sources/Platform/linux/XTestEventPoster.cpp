@@ -7,12 +7,16 @@
 //
 // Typed text has no place: each character is typed on the key that carries it in the
 // current layout, or on a lent key code. Typed text carries no modifiers, so modifiers we
-// hold are let go and Caps Lock is unlocked while it is typed, then put back.
+// hold are let go and Caps Lock is unlocked while it is typed, then put back. A lent key
+// code has to wait before it is typed on; the poster never waits on the caller's thread
+// (the helper's control queue, which every captured picture crosses) but goes on with the
+// text later on the same queue, and the events posted meanwhile wait their turn behind it.
 //
 // The X server keeps the modifier state of the keys we hold, so the Mac event flags need no
 // translating: a Shift key held through a flags-changed event is what makes the next letter
 // a capital one.
 
+#include "Platform/Dispatch.hpp"
 #include "Platform/EventPoster.hpp"
 #include "Platform/KeyPositions.hpp"
 #include "Platform/TextKeysyms.hpp"
@@ -28,6 +32,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,7 +86,7 @@ bool isPointerEvent(uint32_t type) {
     }
 }
 
-class XTestEventPoster final : public EventPoster {
+class XTestEventPoster final : public EventPoster, public std::enable_shared_from_this<XTestEventPoster> {
   public:
     explicit XTestEventPoster(std::optional<std::string> displayName)
         : connection_(std::move(displayName), std::chrono::milliseconds(0)) {}
@@ -90,6 +95,12 @@ class XTestEventPoster final : public EventPoster {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connection_.current();
         if (!connection || connection->lost()) return;
+        // Text on its way and the events behind it still arrive, waiting here if need be.
+        while (typing_) {
+            typer_->type(std::span(typing_->keysyms).subspan(typing_->done));
+            finishTyping(connection->display());
+            deliverWaiting(connection);
+        }
         // Nothing stays pressed and no key code keeps a borrowed symbol once we are gone.
         releaseHeld(connection->display());
         if (typer_) typer_->restore();
@@ -104,6 +115,46 @@ class XTestEventPoster final : public EventPoster {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect();
         if (!connection || !xtest_) return;
+        if (typing_) {
+            waiting_.push_back(event);
+            return;
+        }
+        deliver(connection, event);
+    }
+
+    std::optional<Point> pointerLocation() override {
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connect();
+        if (!connection) return std::nullopt;
+        auto root = x11::queryPointer(*connection);
+        if (!root) return std::nullopt;
+        return origin_.fromRoot(connection->display(), *root);
+    }
+
+    void giveBackKeys() override {
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connection_.current();
+        if (!connection || connection->lost() || !typer_) return;
+        if (typing_) {
+            // After the text and the events behind it, in the order they were asked for.
+            giveBackAfterTyping_ = true;
+            return;
+        }
+        keyboard_->readNotices();
+        typer_->restore();
+        connection->sync();
+    }
+
+  private:
+    // Text whose lent key codes made it wait: the rest goes on at a later round.
+    struct Typing {
+        std::vector<uint32_t> keysyms;
+        size_t done = 0;
+        std::vector<KeyCode> lifted; // modifiers let go for it
+        bool capsLocked = false;
+    };
+
+    void deliver(x11::XConnection* connection, const Event& event) {
         Display* display = connection->display();
         keyboard_->readNotices();
         bool text =
@@ -128,25 +179,6 @@ class XTestEventPoster final : public EventPoster {
         connection->takeError(); // a button the pointer lacks, a key released twice: nothing to do
     }
 
-    std::optional<Point> pointerLocation() override {
-        std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection) return std::nullopt;
-        auto root = x11::queryPointer(*connection);
-        if (!root) return std::nullopt;
-        return origin_.fromRoot(connection->display(), *root);
-    }
-
-    void giveBackKeys() override {
-        std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connection_.current();
-        if (!connection || connection->lost() || !typer_) return;
-        keyboard_->readNotices();
-        typer_->restore();
-        connection->sync();
-    }
-
-  private:
     x11::XConnection* connect() {
         auto attempt = connection_.connect();
         if (attempt.dropped) {
@@ -155,6 +187,9 @@ class XTestEventPoster final : public EventPoster {
             typer_.reset();
             keyboard_.reset();
             heldKeys_.clear();
+            typing_.reset();
+            waiting_.clear();
+            giveBackAfterTyping_ = false;
             pointer_.forget();
         }
         if (attempt.opened) {
@@ -245,26 +280,79 @@ class XTestEventPoster final : public EventPoster {
     void type(Display* display, std::u16string_view units) {
         auto keysyms = textKeysyms_.take(units);
         if (keysyms.empty() || !keyboard_->hasXkb()) return;
+        Typing typing;
+        typing.keysyms = std::move(keysyms);
 
         // Let go of the modifiers we hold and unlock Caps Lock while typing.
-        std::vector<KeyCode> lifted;
         for (const auto& [virtualKey, code] : heldKeys_) {
             if (isHeldModifier(keyboard_->baseSymbol(code)) &&
-                std::find(lifted.begin(), lifted.end(), code) == lifted.end())
-                lifted.push_back(code);
+                std::find(typing.lifted.begin(), typing.lifted.end(), code) == typing.lifted.end())
+                typing.lifted.push_back(code);
         }
-        for (KeyCode code : lifted)
+        for (KeyCode code : typing.lifted)
             XTestFakeKeyEvent(display, code, False, CurrentTime);
         XkbStateRec now = keyboard_->state();
-        bool capsLocked = now.locked_mods & LockMask;
-        if (capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+        typing.capsLocked = now.locked_mods & LockMask;
+        if (typing.capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
         keyboard_->useState(now, LockMask);
 
-        typer_->type(keysyms);
+        typing_ = std::move(typing);
+        goOnTyping(display);
+    }
 
-        if (capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
-        for (KeyCode code : lifted)
+    // Types what it can of the text now, and either finishes it or comes back for the rest
+    // when the typer says, on the queue that asked. A caller no queue runs waits here.
+    void goOnTyping(Display* display) {
+        for (;;) {
+            auto typed = typer_->typeSome(std::span(typing_->keysyms).subspan(typing_->done));
+            typing_->done += typed.count;
+            if (!typed.waitUntil) break;
+            auto queue = Queue::current();
+            if (!queue) {
+                keyboard_->sleepUntil(*typed.waitUntil);
+                continue;
+            }
+            XFlush(display);
+            auto delay =
+                std::max(*typed.waitUntil - keyboard_->now(), x11::TypingKeyboard::Clock::duration::zero());
+            queue->after(std::chrono::duration_cast<Nanoseconds>(delay), [weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->typeOn();
+            });
+            return;
+        }
+        finishTyping(display);
+    }
+
+    void finishTyping(Display* display) {
+        if (typing_->capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+        for (KeyCode code : typing_->lifted)
             XTestFakeKeyEvent(display, code, True, CurrentTime);
+        typing_.reset();
+    }
+
+    // The next round of the text, then what waited behind it.
+    void typeOn() {
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connect(); // a new server has none of it
+        if (!connection || !typing_) return;
+        keyboard_->readNotices();
+        goOnTyping(connection->display());
+        deliverWaiting(connection);
+        XFlush(connection->display());
+        connection->takeError();
+    }
+
+    void deliverWaiting(x11::XConnection* connection) {
+        while (!typing_ && !waiting_.empty()) {
+            Event event = std::move(waiting_.front());
+            waiting_.pop_front();
+            deliver(connection, event);
+        }
+        if (!typing_ && giveBackAfterTyping_) {
+            giveBackAfterTyping_ = false;
+            typer_->restore();
+            connection->sync();
+        }
     }
 
     std::mutex mutex_;
@@ -276,6 +364,9 @@ class XTestEventPoster final : public EventPoster {
     x11::XPointer pointer_;
     x11::GlobalOrigin origin_;             // where global points start on the root window
     std::map<uint16_t, KeyCode> heldKeys_; // Mac key -> the X key it went down on
+    std::optional<Typing> typing_;         // text still being typed
+    std::deque<Event> waiting_;            // events posted behind it
+    bool giveBackAfterTyping_ = false;
 };
 
 } // namespace
