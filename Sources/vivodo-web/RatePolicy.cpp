@@ -17,7 +17,9 @@ constexpr auto reportSilence = 2500ms;
 // A backlog worth this many seconds of the stream is a link behind, unless it is shrinking.
 constexpr double lagLimit = 0.5;
 // A round trip this much longer than the page's shortest is a queue somewhere on the way.
+// and one still rising by this much from one report to the next.
 constexpr uint32_t rttExcessMs = 750;
+constexpr uint32_t rttRiseMs = 100;
 // Decoder units waiting beyond the page's own small queue of two.
 constexpr uint32_t backlogLimit = 3;
 constexpr int ticksToAct = 2;
@@ -59,8 +61,10 @@ void RatePolicy::observe(uint64_t id, const Figures& figures, Clock::time_point 
     size_t lag = figures.queued;
     if (reports && figures.writtenAtReport > point.bytes) lag += figures.writtenAtReport - point.bytes;
     view.lagSeconds = rate_ > 0 ? static_cast<double>(lag) * 8 / (rate_ * 1000.0) : 0;
-    // A backlog that shrinks is draining at this rate, however long it still is.
-    const bool growing = lag > page.lagBefore;
+    // A backlog that shrank twice in a row is draining at this rate, however long it still
+    // is; so is a queue that drops video to a key frame meanwhile. One that merely wavers
+    // around its budget is not.
+    const bool draining = lag < page.lagBefore && page.lagBefore < page.lagBefore2;
     const bool dropped = figures.droppedVideo > page.droppedBefore;
 
     const bool fresh = reports && (!page.reportBefore || figures.reportAt != *page.reportBefore);
@@ -68,10 +72,10 @@ void RatePolicy::observe(uint64_t id, const Figures& figures, Clock::time_point 
     if (fresh && figures.report->rttMs) {
         const uint32_t rtt = *figures.report->rttMs;
         page.rttLeast = std::min(page.rttLeast.value_or(rtt), rtt);
-        rttLong = rtt > *page.rttLeast + rttExcessMs && rtt >= page.rttBefore.value_or(0);
+        rttLong = rtt > *page.rttLeast + rttExcessMs && rtt > page.rttBefore.value_or(0) + rttRiseMs;
         page.rttBefore = rtt;
     }
-    view.linkBehind = (view.lagSeconds > lagLimit && growing) || dropped || rttLong;
+    view.linkBehind = ((view.lagSeconds > lagLimit || dropped) && !draining) || rttLong;
     page.linkTicks = view.linkBehind ? page.linkTicks + 1 : 0;
     if (fresh) {
         view.decoderBehind =
@@ -81,8 +85,10 @@ void RatePolicy::observe(uint64_t id, const Figures& figures, Clock::time_point 
         page.reportBefore = figures.reportAt;
     }
     if (view.linkBehind || (fresh && view.decoderBehind)) page.troubleAt = now;
-    // Behind, and what reaches it would not carry even the floor: no rate helps this page.
-    view.hopeless = page.linkTicks >= ticksToAct && view.deliveredKbps && *view.deliveredKbps * 0.8 < floorKbps;
+    // A backlog, and what reaches it would not carry even the floor: no rate helps this page.
+    view.hopeless = (view.lagSeconds > lagLimit || dropped) && view.deliveredKbps &&
+                    *view.deliveredKbps * 0.8 < floorKbps;
+    page.lagBefore2 = page.lagBefore;
     page.lagBefore = lag;
     page.droppedBefore = figures.droppedVideo;
 }

@@ -71,7 +71,7 @@ class RatePolicy {
     struct Page {
         std::deque<Point> delivered; // cumulative bytes that reached it (or left us), recent first last
         bool fromReports = false;
-        size_t lagBefore = 0;
+        size_t lagBefore = 0, lagBefore2 = 0;
         uint64_t droppedBefore = 0, behindBefore = 0;
         std::optional<Clock::time_point> reportBefore;
         std::optional<uint32_t> rttBefore, rttLeast;

@@ -20,6 +20,7 @@ struct WebOptions {
     std::optional<std::filesystem::path> tokenFile; // absent: a new token for every run
     bool primary = false;                           // the X PRIMARY selection goes both ways too
     bool viewOnly = false;                          // pages see the desktop but send it no input
+    bool fixedRate = false;                         // the plan's rate whatever the pages' links
     bool help = false;
     bool version = false;
 };
