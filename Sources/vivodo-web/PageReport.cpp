@@ -28,7 +28,8 @@ std::optional<uint64_t> count(const nlohmann::json& body, const char* key, uint6
 
 std::optional<PageReport> readPageReport(std::string_view text) {
     // A cheap look before the parse: most of a page's messages are input.
-    if (text.size() > pageReportLimit || text.find("\"report\"") == std::string_view::npos) return std::nullopt;
+    if (text.size() > pageReportLimit || text.find("\"report\"") == std::string_view::npos)
+        return std::nullopt;
     auto body = nlohmann::json::parse(text, nullptr, false);
     if (!body.is_object()) return std::nullopt;
     auto kind = body.find("t");

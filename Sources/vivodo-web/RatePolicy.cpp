@@ -43,8 +43,9 @@ void RatePolicy::observe(uint64_t id, const Figures& figures, Clock::time_point 
     }
     // The page's own count when it reports, else what our socket took; a page claiming more
     // than it was sent is held to what it was sent.
-    Point point = reports ? Point{figures.reportAt, std::min(figures.report->received, figures.writtenAtReport)}
-                          : Point{now, figures.written};
+    Point point = reports
+                      ? Point{figures.reportAt, std::min(figures.report->received, figures.writtenAtReport)}
+                      : Point{now, figures.written};
     if (page.delivered.empty() || point.at > page.delivered.back().at) page.delivered.push_back(point);
     while (page.delivered.size() > 2 && now - page.delivered[1].at >= window)
         page.delivered.pop_front();
@@ -111,7 +112,8 @@ double RatePolicy::carried(const Page& page) const {
 
 bool RatePolicy::hasRoom(const Page& page) const {
     // The stream used a good part of its rate and it all got through without a backlog.
-    return page.view.deliveredKbps && *page.view.deliveredKbps >= rate_ * 0.5 && page.view.lagSeconds < lagLimit;
+    return page.view.deliveredKbps && *page.view.deliveredKbps >= rate_ * 0.5 &&
+           page.view.lagSeconds < lagLimit;
 }
 
 void RatePolicy::changed(int kbps, Clock::time_point now) {

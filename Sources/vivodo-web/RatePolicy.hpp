@@ -36,9 +36,9 @@ class RatePolicy {
 
     // One page's figures as they stand at a tick; byte counts run from the page's joining.
     struct Figures {
-        uint64_t written = 0;      // bytes its socket took
-        size_t queued = 0;         // bytes waiting in our send queue, the one being written included
-        uint64_t droppedVideo = 0; // video units its queue dropped
+        uint64_t written = 0;             // bytes its socket took
+        size_t queued = 0;                // bytes waiting in our send queue, the one being written included
+        uint64_t droppedVideo = 0;        // video units its queue dropped
         std::optional<PageReport> report; // its latest report
         uint64_t writtenAtReport = 0;     // `written` when that report came
         Clock::time_point reportAt{};     // when it came

@@ -868,7 +868,9 @@ void Hub::onRecord(const ScreenWire::Record& record) {
         if (body.is_object() && body.contains("kbps") && body["kbps"].is_number_integer()) {
             budget_ = SendQueue::budgetFor(body["kbps"].get<int64_t>());
             // The plan's own rate, until we set one for the links.
-            if (!rateAsked_) rate_.setPlan(static_cast<int>(std::clamp<int64_t>(body["kbps"].get<int64_t>(), 0, 1'000'000)));
+            if (!rateAsked_)
+                rate_.setPlan(
+                    static_cast<int>(std::clamp<int64_t>(body["kbps"].get<int64_t>(), 0, 1'000'000)));
             for (auto& [id, page] : pages_)
                 page->queue().setBudget(budget_);
         }

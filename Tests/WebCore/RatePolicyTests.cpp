@@ -70,7 +70,9 @@ struct Session {
     std::vector<std::pair<double, int>> changes; // (second, new rate)
     std::vector<int> rates;                      // the rate through each second
 
-    Session(int plan, std::vector<SimulatedPage> simulated) : pages(std::move(simulated)) { policy.setPlan(plan); }
+    Session(int plan, std::vector<SimulatedPage> simulated) : pages(std::move(simulated)) {
+        policy.setPlan(plan);
+    }
 
     // `seconds` ticks with the screen moving (the stream fills its rate) or still.
     void run(double seconds, bool moving = true) {
@@ -175,10 +177,10 @@ TEST(RatePolicy, ADecoderBehindSlowsTheStreamForThatPage) {
     // One report a second on a wide link; a backlog of three or more, or a decoder that had
     // to start again, counts; two in a row act.
     const Row rows[] = {
-        {2, 0, {}},   {3, 0, {}}, {5, 0, 3000}, // 0.75 of 4000
-        {5, 0, {}},   {5, 0, {}}, {5, 0, {}},   // four seconds between changes
-        {4, 0, 2200}, {0, 1, {}}, {0, 2, {}},   // a decoder that had to start again is behind too
-        {0, 3, {}},   {0, 4, 1600}, {0, 4, {}}, {1, 4, {}},
+        {2, 0, {}},   {3, 0, {}},   {5, 0, 3000}, // 0.75 of 4000
+        {5, 0, {}},   {5, 0, {}},   {5, 0, {}},   // four seconds between changes
+        {4, 0, 2200}, {0, 1, {}},   {0, 2, {}},   // a decoder that had to start again is behind too
+        {0, 3, {}},   {0, 4, 1600}, {0, 4, {}},   {1, 4, {}},
     };
     RatePolicy policy;
     policy.setPlan(4000);
