@@ -131,10 +131,13 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
 
     double lowest = rate_;
     double carries = std::numeric_limits<double>::max();
+    const char* why = "";
     for (const auto& [id, page] : pages_) {
         if (page.view.hopeless) continue;
         const double target = stepDownTarget(page);
         if (target < rate_) carries = std::min(carries, carried(page));
+        if (target < lowest)
+            why = page.linkTicks >= ticksToAct ? "a page's link is behind" : "a page's decoder is behind";
         lowest = std::min(lowest, target);
     }
     if (lowest < rate_) {
@@ -146,6 +149,7 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
             upWait_ = std::min<Clock::duration>(upWait_ * 2, upWaitLongest);
         probedAt_.reset();
         carries_ = carries;
+        reason_ = why;
         changed(next, now);
         return next;
     }
@@ -173,6 +177,7 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
         next = std::min(rate_ * 1.5, static_cast<double>(plan_));
         probedAt_ = now;
     }
+    reason_ = probedAt_ ? "the links had room; trying more" : "the links have room";
     const int rounded = std::min(plan_, static_cast<int>(std::ceil(next / 100)) * 100);
     if (rounded <= rate_) return std::nullopt;
     changed(rounded, now);

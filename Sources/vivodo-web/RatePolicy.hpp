@@ -62,6 +62,8 @@ class RatePolicy {
     std::optional<int> decide(Clock::time_point now);
 
     std::optional<View> view(uint64_t page) const;
+    // Why the last change was made, in a few words for the log.
+    const char* reason() const { return reason_; }
 
   private:
     struct Point {
@@ -91,6 +93,7 @@ class RatePolicy {
     std::optional<Clock::time_point> changedAt_, probedAt_;
     std::optional<double> carries_; // what the slowest page's link carried when it was last behind
     Clock::duration upWait_ = upWaitFirst;
+    const char* reason_ = "";
 };
 
 } // namespace web

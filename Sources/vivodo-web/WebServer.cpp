@@ -925,7 +925,7 @@ void Hub::followLinks(Clock::time_point now) {
     rateAsked_ = *kbps;
     toHelper(nlohmann::json({{"t", "start"}, {"kbps", *kbps}}).dump(), nullptr, false);
     log("stream rate " + std::to_string(before) + " -> " + std::to_string(*kbps) + " kbit/s (the plan's is " +
-        std::to_string(rate_.plan()) + ") for the slowest page");
+        std::to_string(rate_.plan()) + "): " + rate_.reason());
     rateNotice_ = std::make_shared<const ScreenWire::Bytes>(ScreenWire::message(
         {{"t", "rate"}, {"kbps", *kbps}, {"plan", rate_.plan()}}, ScreenWire::nowMicroseconds()));
     broadcast(OutRecord::of(rateNotice_));
