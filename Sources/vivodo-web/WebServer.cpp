@@ -902,7 +902,10 @@ void Hub::noteAsk(const std::string& line) {
 
 void Hub::tellShortfall(const ScreenWire::Record& screen) {
     auto body = nlohmann::json::parse(screen.payload.begin(), screen.payload.end(), nullptr, false);
-    auto text = planShortfall(asked_, body);
+    // A rate we chose for the links is not the plan falling short; pages hear of it apart.
+    ScreenStart wish = asked_;
+    if (rateAsked_) wish.kbps.reset();
+    auto text = planShortfall(wish, body);
     // Every stream start says it again to the pages; standard error hears it once.
     if (text != shortfall_ && !text.empty()) log(text);
     shortfall_ = text;

@@ -1021,6 +1021,8 @@ class NarrowLink(unittest.TestCase):
                       " && vivodoStats.rate.plan === 4000", 30, "the lowered rate told to the page")
         page.wait_for("document.getElementById('figures').textContent.includes('lowered from 4000')", 10,
                       "the lowered rate in the page's figures")
+        # The rate chosen for the link is not the plan falling short of the asked 4000 kbit/s.
+        self.assertFalse(page.evaluate("Boolean(vivodoStats.serverNotice)"), page.evaluate("vivodoStats.serverNotice"))
 
         shape_loopback("change", "100mbit")
         wait_until(lambda: rate_changes(server)[-1] == 4000, 100, "the plan's rate again on a wide link")
