@@ -814,7 +814,10 @@ class Crowd(unittest.TestCase):
                 return found
             helper = targets(server.helper_pid())
             ours = set(targets(server.process.pid).values())
-            shared = {fd: target for fd, target in helper.items() if target in ours}
+            # Event and timer descriptors all read "anon_inode:[eventfd]" and the like: the
+            # helper's own queues would look shared. Sockets and pipes name their inode.
+            shared = {fd: target for fd, target in helper.items()
+                      if target in ours and not target.startswith("anon_inode:")}
             self.assertEqual(sorted(shared), [0, 1, 2], shared)
             self.assertTrue(all(t.startswith("pipe:") for t in shared.values()), shared)
 
