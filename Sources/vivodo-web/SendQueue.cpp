@@ -35,6 +35,15 @@ void SendQueue::push(OutRecord record) {
             return;
         }
         waiting_ = false;
+    } else if (record.kind == ScreenWire::Kind::screen) {
+        // A new stream, which starts with a key frame of its own: what the old one still has
+        // waiting would only be shown late (a rate changed for a slow link would wait behind
+        // the very backlog it is meant to clear).
+        std::erase_if(queue_, [&](const OutRecord& r) {
+            if (r.kind != ScreenWire::Kind::video) return false;
+            bytes_ -= r.bytes ? r.bytes->size() : 0;
+            return true;
+        });
     } else if (record.kind == ScreenWire::Kind::cursorPosition) {
         // Only where the cursor is now matters; a position still waiting is replaced.
         auto old = std::find_if(queue_.begin(), queue_.end(), [](const OutRecord& r) {

@@ -4,7 +4,8 @@
 // its video is dropped up to the next key frame it has room for, and while it waits for one
 // a key frame is asked for once the queue has drained (at most once a second). Only the
 // latest cursor position waits; records other than video are never dropped, but a page whose
-// queue grows far past its budget is given up.
+// queue grows far past its budget is given up. A new stream's screen record drops the old
+// stream's video still waiting.
 
 #include "ScreenKit/ScreenWire.hpp"
 

@@ -55,6 +55,8 @@ std::string webUsageText() {
            "      --token-file F   keep the access token in F, so the address stays good across\n"
            "                       restarts (created, readable by you alone, when missing)\n"
            "      --view-only      pages see the desktop but send it no input or clipboard text\n"
+           "      --fixed-rate     keep the plan's bit rate; without it the rate steps down for the\n"
+           "                       slowest viewer's link or decoder and back up when it has room\n"
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
            "      --primary        mirror the X PRIMARY selection too: text selected on the desktop\n"
            "                       reaches the page, and the page's text pastes with a middle click\n"
@@ -130,6 +132,9 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
         } else if (name == "--view-only") {
             if (inlineValue) return bad("takes no value");
             options.viewOnly = true;
+        } else if (name == "--fixed-rate") {
+            if (inlineValue) return bad("takes no value");
+            options.fixedRate = true;
         } else if (name == "--version") {
             if (inlineValue) return bad("takes no value");
             options.version = true;

@@ -6,8 +6,10 @@
 #include "ChildProcess.hpp"
 #include "DisplayWatch.hpp"
 #include "PageAssets.hpp"
+#include "PageReport.hpp"
 #include "PageRequest.hpp"
 #include "PlanShortfall.hpp"
+#include "RatePolicy.hpp"
 #include "RefusalLog.hpp"
 #include "SendQueue.hpp"
 #include "UpgradeGate.hpp"
@@ -36,6 +38,8 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <ostream>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,6 +62,7 @@ constexpr size_t messageLimit = 64 * 1024;
 // Loopback's default send buffer holds megabytes and would hide a slow page from the
 // queue's budget for seconds.
 constexpr int socketSendBuffer = 256 * 1024;
+constexpr int unsentBytes = 64 * 1024;
 // A page whose one write has not moved for this long is given up on. It is longer than a
 // browser tab's usual hiccups (a paused debugger, a busy main thread) so those recover on a
 // key frame instead of losing the connection.
@@ -175,6 +180,9 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     void askDeferredKeyFrame(Clock::time_point now);
     // Reads on if it stopped for the shared request budget.
     void resume() { read(); }
+    RatePolicy::Figures rateFigures() const {
+        return {written_, queue_.bytes(), queue_.droppedVideo(), report_, writtenAtReport_, reportAt_};
+    }
     size_t pendingLines = 0;
 
   private:
@@ -198,6 +206,10 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     HeldInput held_;
     std::optional<Clock::time_point> lastKeyFrameAsk_;
     bool keyFrameDeferred_ = false;
+    // What the page took and says it received, for the stream's rate.
+    uint64_t written_ = 0, writtenAtReport_ = 0;
+    std::optional<PageReport> report_;
+    Clock::time_point reportAt_{};
 };
 
 class Hub : public std::enable_shared_from_this<Hub> {
@@ -213,7 +225,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
     // From the pages.
     void join(const std::shared_ptr<PageSession>& page);
     void leave(uint64_t id);
-    void toHelper(std::string line, const std::shared_ptr<PageSession>& owner);
+    // `wish`: a start line of the session's own (not the rate we set for the link).
+    void toHelper(std::string line, const std::shared_ptr<PageSession>& owner, bool wish = true);
     void askKeyFrame();
     // Lets go of what the page holds that no other page holds too.
     void release(PageSession& page, HeldInput& held);
@@ -260,6 +273,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
     void tellShortfall(std::span<const uint8_t> screen);
     bool watchDisplay();
     void waitOnDisplay();
+    void followLinks(Clock::time_point now);
 
     asio::io_context& io_;
     const ServerPlan& plan_;
@@ -302,6 +316,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
     ScreenStart asked_;                               // the session's wish, as the helper keeps it
     std::string shortfall_;                           // what was last said about it
     std::shared_ptr<const ScreenWire::Bytes> notice_; // for pages that come later
+    RatePolicy rate_;
+    std::optional<int> rateAsked_;                        // set once we chose a rate for the links
+    std::shared_ptr<const ScreenWire::Bytes> rateNotice_; // the rate we chose, for pages that come later
     // Connections not yet past the gate, oldest first; each closes itself when it is done.
     std::map<uint64_t, std::function<void()>> unauthenticated_;
     size_t unauthenticatedCap_ = unauthenticatedCap();
@@ -462,6 +479,11 @@ void PageSession::accept(http::request<http::empty_body> request) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(socketSendBuffer), ignored);
+    // What the kernel has not sent yet we can neither see nor drop: on a slow link it would be
+    // seconds of pictures behind the rate's reach. Kept small, the backlog waits in our queue,
+    // where the rate policy sees it and a new stream's start drops it.
+    const int unsentLimit = unsentBytes;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = 10s;
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -507,7 +529,11 @@ void PageSession::onRead(beast::error_code error) {
     if (ws_.got_text()) {
         auto data = buffer_.cdata();
         std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (auto ask = readPageAsk(text); ask && (!hub->viewOnly() || allowedWhenViewOnly(ask->kind)))
+        if (auto report = readPageReport(text)) {
+            report_ = *report;
+            writtenAtReport_ = written_;
+            reportAt_ = Clock::now();
+        } else if (auto ask = readPageAsk(text); ask && (!hub->viewOnly() || allowedWhenViewOnly(ask->kind)))
             handle(std::move(*ask));
         else
             hub->dropped();
@@ -591,6 +617,7 @@ void PageSession::pump() {
                             self->close("");
                             return;
                         }
+                        self->written_ += bytes->size();
                         self->pump();
                         self->askKeyFrameIfDue();
                     });
@@ -861,7 +888,7 @@ void Hub::join(const std::shared_ptr<PageSession>& page) {
     // start decoding from.
     queue.waitForKeyFrame();
     queue.asked(Clock::now());
-    for (const auto& kept : {lastScreen_, notice_, lastShape_, lastPosition_})
+    for (const auto& kept : {lastScreen_, notice_, rateNotice_, lastShape_, lastPosition_})
         if (kept) page->enqueue(OutRecord::of(kept));
     askKeyFrame();
     tellViewers();
@@ -875,6 +902,7 @@ void Hub::tellViewers() {
 
 void Hub::leave(uint64_t id) {
     if (pages_.erase(id) == 0) return;
+    rate_.forget(id);
     // Nobody is left to let go of a key or a button the last page held.
     if (pages_.empty() && !stopping_) toHelper(R"({"t":"releaseAll"})", nullptr);
     if (!stopping_) tellViewers();
@@ -896,10 +924,10 @@ void Hub::release(PageSession& page, HeldInput& held) {
         toHelper(std::move(line), nullptr);
 }
 
-void Hub::toHelper(std::string line, const std::shared_ptr<PageSession>& owner) {
+void Hub::toHelper(std::string line, const std::shared_ptr<PageSession>& owner, bool wish) {
     if (stopping_ || !helperIn_.is_open()) return;
     if (owner) ++owner->pendingLines;
-    noteAsk(line);
+    if (wish) noteAsk(line);
     queuedBytes_ += line.size();
     lines_.push_back({std::move(line), owner});
     writeLines();
@@ -999,6 +1027,10 @@ void Hub::onRecord(ScreenWire::WholeRecord record) {
         auto body = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
         if (body.is_object() && body.contains("kbps") && body["kbps"].is_number_integer()) {
             budget_ = SendQueue::budgetFor(body["kbps"].get<int64_t>());
+            // The plan's own rate, until we set one for the links.
+            if (!rateAsked_)
+                rate_.setPlan(
+                    static_cast<int>(std::clamp<int64_t>(body["kbps"].get<int64_t>(), 0, 1'000'000)));
             for (auto& [id, page] : pages_)
                 page->queue().setBudget(budget_);
         }
@@ -1030,7 +1062,10 @@ void Hub::noteAsk(const std::string& line) {
 
 void Hub::tellShortfall(std::span<const uint8_t> screen) {
     auto body = nlohmann::json::parse(screen.begin(), screen.end(), nullptr, false);
-    auto text = planShortfall(asked_, body);
+    // A rate we chose for the links is not the plan falling short; pages hear of it apart.
+    ScreenStart wish = asked_;
+    if (rateAsked_) wish.kbps.reset();
+    auto text = planShortfall(wish, body);
     // Every stream start says it again to the pages; standard error hears it once.
     if (text != shortfall_ && !text.empty()) log(text);
     shortfall_ = text;
@@ -1039,6 +1074,24 @@ void Hub::tellShortfall(std::span<const uint8_t> screen) {
     notice_ = std::make_shared<const ScreenWire::Bytes>(
         ScreenWire::message({{"t", "notice"}, {"text", text}}, ScreenWire::nowMicroseconds()));
     broadcast(OutRecord::of(notice_));
+}
+
+void Hub::followLinks(Clock::time_point now) {
+    if (plan_.options.fixedRate) return;
+    for (const auto& [id, page] : pages_)
+        rate_.observe(id, page->rateFigures(), now);
+    const int before = rate_.rate();
+    auto kbps = rate_.decide(now);
+    if (!kbps) return;
+    // A start with only the rate: the helper keeps the rest of the session's wish and starts
+    // the stream again at this rate, with a key frame.
+    rateAsked_ = *kbps;
+    toHelper(nlohmann::json({{"t", "start"}, {"kbps", *kbps}}).dump(), nullptr, false);
+    log("stream rate " + std::to_string(before) + " -> " + std::to_string(*kbps) + " kbit/s (the plan's is " +
+        std::to_string(rate_.plan()) + "): " + rate_.reason());
+    rateNotice_ = std::make_shared<const ScreenWire::Bytes>(ScreenWire::message(
+        {{"t", "rate"}, {"kbps", *kbps}, {"plan", rate_.plan()}}, ScreenWire::nowMicroseconds()));
+    broadcast(OutRecord::of(rateNotice_));
 }
 
 std::vector<std::shared_ptr<PageSession>> Hub::pagesNow() const {
@@ -1063,6 +1116,7 @@ void Hub::everySecond() {
             page->checkStuck(now);
             page->askDeferredKeyFrame(now);
         }
+        self->followLinks(now);
         if (auto summary = self->refusals_.summary(now)) self->log(*summary);
         self->everySecond();
     });

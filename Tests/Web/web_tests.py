@@ -843,7 +843,10 @@ class Crowd(unittest.TestCase):
                 return found
             helper = targets(server.helper_pid())
             ours = set(targets(server.process.pid).values())
-            shared = {fd: target for fd, target in helper.items() if target in ours}
+            # Event and timer descriptors all read "anon_inode:[eventfd]" and the like: the
+            # helper's own queues would look shared. Sockets and pipes name their inode.
+            shared = {fd: target for fd, target in helper.items()
+                      if target in ours and not target.startswith("anon_inode:")}
             self.assertEqual(sorted(shared), [0, 1, 2], shared)
             self.assertTrue(all(t.startswith("pipe:") for t in shared.values()), shared)
 
@@ -1190,6 +1193,80 @@ class SlowPage(unittest.TestCase):
         self.assertEqual(result.stderr, "")
         frames = [line for line in result.stdout.splitlines() if line and not line.startswith("#")]
         self.assertEqual(len(frames), len(video))
+
+
+def shape_loopback(verb, rate):
+    """Loopback as a link of `rate` (tc's units) with an Ethernet-sized MTU, in this test's own
+    network namespace."""
+    subprocess.run(["tc", "qdisc", verb, "dev", "lo", "root", "tbf", "rate", rate, "burst", "64kb", "latency",
+                    "300ms"], check=True, timeout=10)
+
+
+def rate_changes(server):
+    """The stream rates vivodo-web chose, in order, from its log."""
+    return [int(line.split("-> ")[1].split()[0]) for line in server.error_text().splitlines()
+            if line.startswith("vivodo-web: stream rate ")]
+
+
+class NarrowLink(unittest.TestCase):
+    """The page behind a narrow link: a network namespace of the test's own (nothing is sent
+    outside it) whose loopback is rate-limited by tbf, changed while the test runs."""
+
+    def test_the_rate_steps_down_on_a_narrow_link_and_back_up_when_it_widens(self):
+        name = "NarrowLink.test_the_rate_steps_down_on_a_narrow_link_and_back_up_when_it_widens"
+        if os.environ.get("VIVODO_PRIVATE_NETWORK") != "1":
+            # Everything again, inside a network namespace of its own: the browser, the server,
+            # the helper and the X server all talk over its loopback.
+            result = subprocess.run(["unshare", "--net", "--", sys.executable, "-W", "ignore",
+                                     os.path.abspath(__file__), name],
+                                    env=dict(os.environ, VIVODO_PRIVATE_NETWORK="1"), timeout=170)
+            self.assertEqual(result.returncode, 0, "the run in its own network namespace failed")
+            return
+        subprocess.run(["ip", "link", "set", "lo", "up", "mtu", "1500"], check=True, timeout=10)
+        shape_loopback("add", "100mbit")
+        # Scrolling random text: the stream fills whatever rate it is given.
+        with Xvfb() as xvfb:
+            env = xvfb.env()
+            noise = subprocess.Popen(
+                ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
+                 "while :; do head -c 20000 /dev/urandom | base64; done"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                with WebServer("--fps", "20", "--kbps", "4000", env=env) as server, Chromium() as chrome:
+                    self.follow(server, chrome)
+            finally:
+                noise.terminate()
+                noise.wait(10)
+
+    def follow(self, server, chrome):
+        page = open_viewer(chrome, server, frames=10)
+        page.wait_for("vivodoStats.reportsSent >= 2 && vivodoStats.rttMs !== null", 20,
+                      "the page's reports and a timed round trip")
+        time.sleep(3)  # the wide link: nothing to follow (a browser short of CPU may still slow it)
+        self.assertNotIn("link is behind", server.error_text())
+
+        shape_loopback("change", "1mbit")
+        wait_until(lambda: rate_changes(server) and rate_changes(server)[-1] <= 1000, 60,
+                   "the stream's rate at what a 1 Mbit/s link carries")
+        lowered = rate_changes(server)[-1]
+        page.wait_for(f"vivodoStats.rate && vivodoStats.rate.kbps === {lowered}"
+                      " && vivodoStats.rate.plan === 4000", 30, "the lowered rate told to the page")
+        page.wait_for("document.getElementById('figures').textContent.includes('lowered from 4000')", 10,
+                      "the lowered rate in the page's figures")
+        # The rate chosen for the link is not the plan falling short of the asked 4000 kbit/s.
+        self.assertFalse(page.evaluate("Boolean(vivodoStats.serverNotice)"), page.evaluate("vivodoStats.serverNotice"))
+
+        shape_loopback("change", "100mbit")
+        wait_until(lambda: rate_changes(server)[-1] == 4000, 100, "the plan's rate again on a wide link")
+        changes = rate_changes(server)
+        print(f"stream rates chosen: {changes}", file=sys.stderr)
+        # Each change rebuilds the stream with a key frame: a few steps, not a flutter.
+        self.assertLessEqual(len(changes), 12, changes)
+        page.wait_for("vivodoStats.rate.kbps === 4000", 20, "the plan's rate told to the page")
+        stats = page.evaluate("vivodoStats")
+        self.assertEqual(stats["decodeErrors"], 0, stats["lastDecodeError"])
+        page.wait_for("!document.getElementById('figures').textContent.includes('lowered')", 10,
+                      "the figures without a lowered rate")
 
 
 class Desktop(unittest.TestCase):

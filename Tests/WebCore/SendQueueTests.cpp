@@ -95,6 +95,26 @@ TEST(SendQueue, OnlyTheLatestWaitingCursorPositionIsKept) {
     EXPECT_EQ(sent[1].kind, Kind::message);
 }
 
+TEST(SendQueue, ANewStreamDropsTheOldStreamsWaitingVideo) {
+    SendQueue queue(100'000);
+    queue.push(key(1000));
+    auto inFlight = queue.take(); // being written: it goes
+    queue.push(delta(500));
+    queue.push(record(Kind::message, 10));
+    queue.push(delta(500));
+    queue.push(record(Kind::screen, 50));
+    queue.push(key(2000));
+    EXPECT_EQ(queue.bytes(), (14 + 1000) + (14 + 10) + (14 + 50) + (14 + 2000u));
+    queue.written();
+    auto sent = drain(queue);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].kind, Kind::message);
+    EXPECT_EQ(sent[1].kind, Kind::screen);
+    EXPECT_TRUE(sent[2].key);
+    EXPECT_EQ(queue.bytes(), 0u);
+    EXPECT_EQ(queue.droppedVideo(), 0u) << "not a page falling behind";
+}
+
 TEST(SendQueue, MessagesPastFourBudgetsMeanThePageIsGivenUp) {
     SendQueue queue(1000);
     for (int i = 0; i < 4; ++i)

@@ -6,6 +6,7 @@ import { InputCapture } from './input.js';
 import { Overlay } from './overlay.js';
 import { Picture, startWorker } from './picture.js';
 import { streamStalled } from './pacing.js';
+import { LinkReport, REPORT_EVERY_MS } from './report.js';
 import { connectionText, decoderProblem, helperError, helperStatus } from './words.js';
 
 // Read by people through the overlay and by the tests through the DevTools protocol.
@@ -14,6 +15,7 @@ const stats = {
   videoBytes: 0, decodeErrors: 0, lastDecodeError: null, keyFrameAsks: 0, configures: 0,
   latencyUs: [], decodeUs: [], drawUs: [], messages: [], clipboardRefused: 0, closeCode: null,
   movesSent: 0, connections: 0, layout: 'fit', picture: { width: 0, height: 0 },
+  receivedBytes: 0, reportsSent: 0, rttMs: null, rate: null,
 };
 window.vivodoStats = stats;
 
@@ -33,6 +35,7 @@ const shown = {
 };
 let screenInfo = null;
 let viewerCount = null;
+const link = new LinkReport();
 
 function render() {
   const state = connection.state;
@@ -55,6 +58,8 @@ const connection = new Connection(takeToken(location, history, sessionStorage), 
     if (state === 'refused') connection.refusal = detail;
     if (state === 'open') {
       stats.connections++;
+      link.restart();
+      stats.rate = null;
       shown.painted = false;
       shown.lastStatsAt = null;
       shown.helper = null;
@@ -109,6 +114,8 @@ const input = new InputCapture({
 });
 
 function record(buffer) {
+  link.took(buffer.byteLength);
+  stats.receivedBytes += buffer.byteLength;
   const r = parseRecord(buffer);
   if (!r) return;
   switch (r.kind) {
@@ -195,6 +202,12 @@ function message(payload) {
     case 'notice':
       if (typeof m.text === 'string') overlay.showServerNotice(m.text);
       break;
+    case 'pong':
+      if (link.pong(m.c, performance.now()) !== null) stats.rttMs = link.rttMs;
+      break;
+    case 'rate':
+      if (Number.isInteger(m.kbps) && Number.isInteger(m.plan)) stats.rate = { kbps: m.kbps, plan: m.plan };
+      break;
   }
   render();
 }
@@ -255,6 +268,12 @@ document.addEventListener('fullscreenchange', () => {
 });
 
 setInterval(() => overlay.tick(screenInfo), 1000);
+// The server sets the stream's rate on what pages say they receive and decode.
+setInterval(() => {
+  if (connection.state !== 'open') return;
+  if (send(link.body(stats))) stats.reportsSent++;
+  send(link.ping(performance.now()));
+}, REPORT_EVERY_MS);
 setInterval(render, 250);
 
 // WebCodecs first: without it the stream cannot be shown, and the reason is worth saying.

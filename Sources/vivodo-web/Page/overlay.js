@@ -1,6 +1,7 @@
 // What the page shows over the picture: the state line, the figures, passing notices, and
 // the dimming of a picture that has stopped being live.
 import { encoderLabel } from './words.js';
+import { linkLine } from './report.js';
 
 const NOTICE_MS = 4000;
 
@@ -21,7 +22,7 @@ export class Overlay {
     this.notice = document.getElementById('notice');
     this.screen = document.getElementById('screen');
     this.noticeTimer = 0;
-    this.last = { painted: 0, bytes: 0, decode: 0, latency: 0 };
+    this.last = { painted: 0, bytes: 0, received: 0, decode: 0, latency: 0 };
   }
 
   toggle() { this.box.classList.toggle('hidden'); }
@@ -66,11 +67,16 @@ export class Overlay {
     const kbps = Math.round((s.videoBytes - l.bytes) * 8 / 1000);
     const decode = median(s.decodeUs.slice(l.decode));
     const latency = median(s.latencyUs.slice(l.latency));
-    this.last = { painted: s.framesPainted, bytes: s.videoBytes, decode: s.decodeUs.length, latency: s.latencyUs.length };
+    const received = Math.round((s.receivedBytes - l.received) * 8 / 1000);
+    this.last = {
+      painted: s.framesPainted, bytes: s.videoBytes, received: s.receivedBytes, decode: s.decodeUs.length, latency: s.latencyUs.length,
+    };
+    s.receivedKbps = received;
     s.paintedPerSecond = fps;
     s.captureToPaintMs = latency === null ? null : latency / 1000;
     const ms = (us) => (us === null ? '–' : `${(us / 1000).toFixed(1)} ms`);
     this.figuresLine.textContent = `${fps} pictures/s painted  ${kbps} kbit/s\ndecode ${ms(decode)}\ncapture to paint ${ms(latency)}` +
-      (screen ? `\n${screen.videoWidth}×${screen.videoHeight} ${encoderLabel(screen)}` : '');
+      (screen ? `\n${screen.videoWidth}×${screen.videoHeight} ${encoderLabel(screen)}` : '') +
+      `\n${linkLine(received, s.rttMs, s.rate)}`;
   }
 }

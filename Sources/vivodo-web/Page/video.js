@@ -96,6 +96,7 @@ export class VideoView {
     this.inFlight.set(number, { timestamp, decodeStart: nowUs() });
     try {
       this.decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp: number, data: unit }));
+      this.stats.decodeBacklog = this.decoder.decodeQueueSize;
     } catch (error) {
       this.fail(error);
     }
@@ -103,6 +104,7 @@ export class VideoView {
 
   decoded(frame) {
     this.stats.framesDecoded++;
+    if (this.decoder) this.stats.decodeBacklog = this.decoder.decodeQueueSize;
     const info = this.inFlight.get(frame.timestamp);
     this.inFlight.delete(frame.timestamp);
     if (info) remember(this.stats.decodeUs, nowUs() - info.decodeStart);
