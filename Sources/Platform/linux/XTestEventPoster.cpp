@@ -102,12 +102,60 @@ class XTestEventPoster final : public EventPoster {
 
     void post(EventTap, const Event& event) override {
         std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection || !xtest_) return;
-        Display* display = connection->display();
-        keyboard_->readNotices();
-        bool text =
+        const bool text =
             (event.type == EventType::keyDown || event.type == EventType::keyUp) && !event.unicode.empty();
+        // Every event is seen through by the server before the next: one held back by a
+        // server grab that began just then (see XConnection::Watch) is sent again on a fresh
+        // connection, since the grab may be waiting for this very event. Text is not: some
+        // of it may have been typed already.
+        const auto keysBefore = heldKeys_;
+        const auto pointerBefore = pointer_;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connect();
+            if (!connection || !xtest_) return;
+            {
+                x11::XConnection::Watch watch(*connection);
+                post(*connection, event, text);
+                connection->sync(); // a button the pointer lacks, a key released twice: nothing to do
+            }
+            if (!connection->stalled() || text) return;
+            // Sent again from where it started: a release goes out even though our record
+            // already counts it done.
+            heldKeys_ = keysBefore;
+            pointer_ = pointerBefore;
+        }
+    }
+
+    std::optional<Point> pointerLocation() override {
+        std::lock_guard lock(mutex_);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connect();
+            if (!connection) return std::nullopt;
+            std::optional<Point> location;
+            {
+                x11::XConnection::Watch watch(*connection);
+                if (auto root = x11::queryPointer(*connection))
+                    location = origin_.fromRoot(connection->display(), *root);
+            }
+            if (!connection->stalled()) return location;
+        }
+        return std::nullopt;
+    }
+
+    void giveBackKeys() override {
+        std::lock_guard lock(mutex_);
+        x11::XConnection* connection = connection_.current();
+        if (!connection || connection->lost() || !typer_) return;
+        x11::XConnection::Watch watch(*connection);
+        keyboard_->readNotices();
+        typer_->restore();
+        connection->sync();
+    }
+
+  private:
+    void post(x11::XConnection& connection, const Event& event, bool text) {
+        Display* display = connection.display();
+        keyboard_->readNotices();
         // A surrogate pair or a CR LF split between runs of text joins only runs that follow
         // each other.
         if (!text) textKeysyms_.interrupt();
@@ -124,32 +172,17 @@ class XTestEventPoster final : public EventPoster {
             key(event.virtualKey, event.keyDown);
         }
         typer_->giveBackIdle();
-        XFlush(display);
-        connection->takeError(); // a button the pointer lacks, a key released twice: nothing to do
     }
 
-    std::optional<Point> pointerLocation() override {
-        std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection) return std::nullopt;
-        auto root = x11::queryPointer(*connection);
-        if (!root) return std::nullopt;
-        return origin_.fromRoot(connection->display(), *root);
-    }
-
-    void giveBackKeys() override {
-        std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connection_.current();
-        if (!connection || connection->lost() || !typer_) return;
-        keyboard_->readNotices();
-        typer_->restore();
-        connection->sync();
-    }
-
-  private:
     x11::XConnection* connect() {
         auto attempt = connection_.connect();
-        if (attempt.dropped) {
+        if (attempt.stalled) {
+            // The server still holds what we pressed, and our record of it stays true; only
+            // what the old connection knew of the keyboard goes with it. (A key code lent
+            // to a symbol at that moment stays lent.)
+            typer_.reset();
+            keyboard_.reset();
+        } else if (attempt.dropped) {
             // What the old server had held or lent went with it, and so has the connection.
             if (keyboard_) keyboard_->serverGone();
             typer_.reset();

@@ -84,7 +84,14 @@ export class InputCapture {
 
     sink.addEventListener('keydown', (event) => this.keyDown(event));
     sink.addEventListener('keyup', (event) => {
-      if (!this.heldKeys.delete(event.code)) return;
+      if (!this.heldKeys.delete(event.code)) {
+        // Some systems keep Print Screen's key-down to themselves and pass on only its key-up.
+        if (event.code === 'PrintScreen') {
+          event.preventDefault();
+          this.tap(['PrintScreen']);
+        }
+        return;
+      }
       event.preventDefault();
       if (this.pasteKey === event.code) this.flushPasteKey();
       this.sendInOrder({ t: 'kbd', code: event.code, down: false });
