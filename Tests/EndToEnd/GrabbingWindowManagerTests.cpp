@@ -206,7 +206,7 @@ TEST_F(GrabbingWindowManager, DraggingATitleBarGetsThroughTheServerGrab) {
         move(grabX - 20 * step, grabY - 15 * step);
         if (helper_->nextOfKind(videoKind, 2s)) ++pictures;
     }
-    EXPECT_EQ(pictures, 3) << "the pictures stopped during the drag";
+    EXPECT_EQ(pictures, 3) << "the pictures stopped during the drag" << helper_->errorText();
     button(false);
     EXPECT_TRUE(eventually([&] {
         return witness.origin(window) == std::make_pair(x - 20 * step, y - 15 * step);

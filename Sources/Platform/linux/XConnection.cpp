@@ -2,10 +2,13 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -61,10 +64,25 @@ void installHandlers(Registry& r) {
     if (previousIOError != XConnection::onIOErrorHandler()) r.previousIOError = previousIOError;
 }
 
+// Waits, holding up this thread only, until the server takes new connections: false when
+// none answers. The server answers a new connection only once any grab is over, and
+// XOpenDisplay waits for that answer holding Xlib's process-wide lock, which every call into
+// an extension library takes: opening during a grab would stop every thread of ours that
+// talks to the server, the input that would end the grab among them. A connection made with
+// XCB alone waits without that lock, so XOpenDisplay, right after, has its answer at once
+// (unless another grab begins in that moment).
+bool serverTakesConnections(const std::optional<std::string>& name) {
+    xcb_connection_t* probe = xcb_connect(name ? name->c_str() : nullptr, nullptr);
+    const bool answered = xcb_connection_has_error(probe) == 0;
+    xcb_disconnect(probe);
+    return answered;
+}
+
 // XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
 // null instead of the end of the process. The half-opened display is left as it is: Xlib
 // holds its lock for this thread, so closing it could only go wrong.
 template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
+    if (!serverTakesConnections(name)) return nullptr;
     {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
@@ -126,6 +144,8 @@ void watchOver(Watchdog& w) {
             if (a.deadline > now) return false;
             a.stalled->store(true, std::memory_order_release);
             ::shutdown(a.socket, SHUT_RDWR);
+            std::fprintf(stderr, "%s: X 서버가 요청을 붙잡아 둬서 (서버 그랩) 다른 연결로 이어 가요\n",
+                         program_invocation_short_name);
             return true;
         });
     }
