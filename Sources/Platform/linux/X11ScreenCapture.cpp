@@ -372,7 +372,8 @@ std::optional<CaptureError> CaptureRun::loop() {
         std::optional<Clock::duration> timeout; // none: wait for the server, a returned buffer or a stop
         {
             // No wait on the server between here and the poll may outlast a server grab.
-            x11::XConnection::Watch watch(*connection_);
+            std::optional<x11::XConnection::Watch> watch;
+            watch.emplace(*connection_);
             handleEvents();
             if (connection_->lost()) {
                 if (connection_->stalled()) continue;
@@ -396,6 +397,7 @@ std::optional<CaptureError> CaptureRun::loop() {
                 } else if (out_.count() < static_cast<size_t>(queueDepth)) {
                     // A change after a quiet spell is read at once and starts the frame clock
                     // again; steady motion keeps the clock, so a late wake-up costs no frame.
+                    watch.reset(); // capture() watches its own waits, not the conversion
                     bool grabbed = false;
                     if (auto error = capture(grabbed)) {
                         if (connection_->stalled()) continue;
@@ -517,23 +519,28 @@ std::shared_ptr<PictureChanges> CaptureRun::attachment(const Rects& changed) con
 std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
     const bool first = !grabber_->pixels();
     pending_ = false;
-    auto before = takeDamage();
-    if (before && before->empty() && !first) return std::nullopt;
-    grabbed = true;
-    // The picture's time is when its pixels are read, before the grab and the conversion.
-    const uint64_t readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count());
-    if (!grabber_->grab()) {
-        if (connection_->lost()) return connectionLost();
-        // Most likely the screen shrank under the rectangle: look again where the display is.
-        if (auto error = locate()) return error;
+    std::optional<Rects> before, after;
+    uint64_t readAt = 0;
+    {
+        x11::XConnection::Watch watch(*connection_);
+        before = takeDamage();
+        if (before && before->empty() && !first) return std::nullopt;
+        grabbed = true;
+        // The picture's time is when its pixels are read, before the grab and the conversion.
+        readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
         if (!grabber_->grab()) {
             if (connection_->lost()) return connectionLost();
-            return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
+            // Most likely the screen shrank under the rectangle: look again where the display is.
+            if (auto error = locate()) return error;
+            if (!grabber_->grab()) {
+                if (connection_->lost()) return connectionLost();
+                return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
+            }
         }
+        after = takeDamage();
     }
-    auto after = takeDamage();
     auto changed = changesSinceDelivered(before, after);
     afterLastGrab_ = std::move(after);
     // Unchanged pixels leave the last delivered picture the one this grab shows.
