@@ -55,6 +55,9 @@ TEST_F(X11ConnectionTest, AWatchedWaitThatOutlastsItsLimitIsCut) {
     ASSERT_TRUE(replacement);
     EXPECT_EQ(replacement->sync(), 0);
     EXPECT_FALSE(replacement->lost());
+    // Spares are opened meanwhile on a thread of their own: done before the server goes.
+    EXPECT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
 }
 
 TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
@@ -76,6 +79,8 @@ TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
     XCloseDisplay(grabber);
     EXPECT_TRUE(inTime) << "the replacement waited for the grab to end";
     EXPECT_TRUE(answered.get());
+    EXPECT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
 }
 
 } // namespace

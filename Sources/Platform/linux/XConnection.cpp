@@ -153,7 +153,7 @@ void watchOver(Watchdog& w) {
 
 // Idle connections kept for replacing stalled ones, per display name.
 struct Spares {
-    static constexpr size_t kept = 3; // input, capture and the cursor may stall on one grab
+    static constexpr size_t kept = XConnection::sparesKept;
     std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<XConnection>>> ready;
     std::map<std::string, bool> filling;

@@ -40,7 +40,10 @@ class XConnection {
     // stalling (see Watch), else a new one. A new connection waits for a server grab to
     // end; one kept idle got through it, since only requests waiting at its start are held.
     static std::unique_ptr<XConnection> replacement(const std::optional<std::string>& name);
-    // For tests: how many are kept ready for `name` now (the first Watch starts keeping them).
+    // How many are kept ready per display (the first Watch starts keeping them): input,
+    // capture and the cursor may all stall on one grab.
+    static constexpr size_t sparesKept = 3;
+    // For tests: how many are ready for `name` now.
     static size_t sparesReady(const std::optional<std::string>& name);
 
     // Marks a stretch of work on the connection that must not wait on the server for more
