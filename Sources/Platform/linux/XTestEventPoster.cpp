@@ -178,8 +178,9 @@ class XTestEventPoster final : public EventPoster {
         auto attempt = connection_.connect();
         if (attempt.stalled) {
             // The server still holds what we pressed, and our record of it stays true; only
-            // what the old connection knew of the keyboard goes with it. (A key code lent
-            // to a symbol at that moment stays lent.)
+            // what the old connection knew of the keyboard goes with it, and the old
+            // connection is gone already.
+            if (keyboard_) keyboard_->serverGone();
             typer_.reset();
             keyboard_.reset();
         } else if (attempt.dropped) {
