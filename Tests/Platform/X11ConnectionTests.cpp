@@ -64,7 +64,8 @@ TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
     auto connection = XConnection::open(server_->display());
     ASSERT_TRUE(connection);
     { XConnection::Watch watch(*connection); } // starts keeping spares
-    ASSERT_TRUE(eventually([&] { return XConnection::sparesReady(server_->display()) > 0; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
 
     Display* grabber = XOpenDisplay(server_->display().c_str());
     ASSERT_TRUE(grabber);
