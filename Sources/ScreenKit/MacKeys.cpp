@@ -49,8 +49,6 @@ const std::map<std::string, uint16_t, std::less<>>& named() {
         {"Delete", 117},
         {"Insert", 114},
         {"Help", 114},
-        // Mac keyboards have F13 where the PC keyboard has Print Screen.
-        {"PrintScreen", 105},
         {"Numpad0", 82},
         {"Numpad1", 83},
         {"Numpad2", 84},

@@ -65,7 +65,6 @@ TEST(MacKeys, Codes) {
         {"OSRight", 54},
         {"Insert", 114},
         {"Help", 114},
-        {"PrintScreen", 105},
         {"Lang1", 104},
         {"KanaMode", 104},
         {"Escape", 53},
