@@ -112,7 +112,7 @@ constexpr KeyPosition positions[] = {
     {102, {"HJCV", "MUHE"}, XK_Hangul_Hanja, KEY_HANJA}, // Lang2
     {103, {"FK11"}, XK_F11, KEY_F11},
     {104, {"HNGL", "HKTG"}, XK_Hangul, KEY_HANGEUL}, // Lang1
-    {105, {"FK13"}, XK_F13, KEY_F13},
+    {105, {"PRSC"}, XK_Print, KEY_SYSRQ},            // F13, above Help as Print Screen is above Insert
     {106, {"FK16"}, XK_F16, KEY_F16},
     {107, {"FK14"}, XK_F14, KEY_F14},
     {109, {"FK10"}, XK_F10, KEY_F10},

@@ -179,14 +179,11 @@ TEST_F(GrabbingWindowManager, APlacingClickGetsThroughTheServerGrab) {
     EXPECT_EQ(helper_->wait(20s), 0);
 }
 
-// Passes most runs, but about one in five the button never comes up. The X server (21.1)
-// sets aside every client with requests waiting to be run when a grab begins, those that
-// ignore grabs too, and runs them again only when the grab ends; a connection set aside
-// stays so however much it sends later. When the helper's motion arrives just as twm grabs
-// for the press, its input connection is set aside with the rest: its next round trip
-// (the monitor re-read, say) never returns and the release it would send never runs. Left
-// out until the helper can notice a connection set aside and carry on without it.
-TEST_F(GrabbingWindowManager, DISABLED_DraggingATitleBarGetsThroughTheServerGrab) {
+// The server sets aside every client with requests waiting when a grab begins, those that
+// ignore grabs too, until the grab ends: a motion of ours that arrives just as twm grabs for
+// the press is held back with the rest, and so is the release after it, unless the helper
+// notices and carries on without that connection.
+TEST_F(GrabbingWindowManager, DraggingATitleBarGetsThroughTheServerGrab) {
     Witness witness(server_->display());
     ASSERT_TRUE(witness.ok());
     ASSERT_TRUE(eventually([&] { return witness.windowManagerRuns(); }, 20s)) << twm_->errorText();
@@ -209,7 +206,7 @@ TEST_F(GrabbingWindowManager, DISABLED_DraggingATitleBarGetsThroughTheServerGrab
         move(grabX - 20 * step, grabY - 15 * step);
         if (helper_->nextOfKind(videoKind, 2s)) ++pictures;
     }
-    EXPECT_EQ(pictures, 3) << "the pictures stopped during the drag";
+    EXPECT_EQ(pictures, 3) << "the pictures stopped during the drag" << helper_->errorText();
     button(false);
     EXPECT_TRUE(eventually([&] {
         return witness.origin(window) == std::make_pair(x - 20 * step, y - 15 * step);

@@ -283,6 +283,7 @@ TEST_F(X11EventPosterTest, MacKeysPressTheKeysAtTheirPlaces) {
         {115, XK_Home},     {121, XK_Next},   {76, XK_KP_Enter},
         {69, XK_KP_Add},    {104, XK_Hangul}, {102, XK_Hangul_Hanja},
         {10, XK_less},      {93, XK_yen},     {94, XK_underscore},
+        {105, XK_Print}, // F13: Print Screen's place
     };
     for (const auto& c : cases)
         tapKey(c.virtualKey);

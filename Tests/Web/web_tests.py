@@ -331,6 +331,11 @@ class PageControls(unittest.TestCase):
             press("super")
             expected = ["input key MetaLeft down vk=55 flags=100000", "input key MetaLeft up vk=55 flags=0"]
             wait_until(lambda: in_order(expected, server.trace()), 20, f"{expected} in {server.trace()}")
+            # Print goes as the Mac key in its place, which the desktop gets as Print.
+            press("print")
+            expected = ["input key F13 down vk=105", "input key F13 up vk=105"]
+            wait_until(lambda: in_order(expected, [" ".join(line.split()[:5]) for line in server.trace()]), 20,
+                       f"{expected} in {server.trace()}")
             press("sas")
             page.wait_for("document.getElementById('notice').textContent.includes('Ctrl+Alt+Del')", 20,
                           "the helper's answer to Ctrl+Alt+Del, in English")

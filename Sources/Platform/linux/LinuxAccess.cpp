@@ -25,14 +25,24 @@ class LinuxAccess final : public Access {
 
     bool preflightScreenCapture() override {
         std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connection_.connect().connection;
-        if (!connection) return false;
-        Display* display = connection->display();
-        connection->takeError();
-        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
-        bool failed = connection->sync() != 0 || connection->lost();
-        if (image) XDestroyImage(image);
-        return image && !failed;
+        // Asked again once on a replacement when a server grab held the question back: a
+        // no here would stop the stream.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connection_.connect().connection;
+            if (!connection) return false;
+            bool allowed = false;
+            {
+                x11::XConnection::Watch watch(*connection);
+                Display* display = connection->display();
+                connection->takeError();
+                XImage* image =
+                    XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+                allowed = image && connection->sync() == 0 && !connection->lost();
+                if (image) XDestroyImage(image);
+            }
+            if (!connection->stalled()) return allowed;
+        }
+        return false;
     }
     void requestScreenCapture() override {} // X11 has nothing to prompt for
     // Asked before every input request. XTest does not go away from a server, nor does the
@@ -43,6 +53,7 @@ class LinuxAccess final : public Access {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connection_.connect().connection;
         if (!connection) return false;
+        x11::XConnection::Watch watch(*connection);
         int event, error, major, minor;
         bool trusted =
             XTestQueryExtension(connection->display(), &event, &error, &major, &minor) && !connection->lost();

@@ -165,9 +165,22 @@ class LogindSessionInfo final : public SessionInfo {
     // xscreensaver's status: the first of its integers is the atom LOCK while it has the
     // screen locked (BLANK while it only blanks it). Absent when no xscreensaver runs.
     std::optional<bool> screenSaverLocked() {
-        x11::XConnection* connection = connection_.connect().connection;
-        if (!connection) return std::nullopt;
-        Display* display = connection->display();
+        // Asked again once on a replacement when a server grab held the question back.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connection_.connect().connection;
+            if (!connection) return std::nullopt;
+            std::optional<bool> locked;
+            {
+                x11::XConnection::Watch watch(*connection);
+                locked = screenSaverLocked(*connection);
+            }
+            if (!connection->stalled()) return locked;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<bool> screenSaverLocked(x11::XConnection& connection) {
+        Display* display = connection.display();
         Atom status = XInternAtom(display, "_SCREENSAVER_STATUS", True);
         if (status == None) return std::nullopt;
         Atom type = None;
@@ -183,7 +196,7 @@ class LogindSessionInfo final : public SessionInfo {
             locked = lockAtom != None && first == lockAtom;
         }
         if (data) XFree(data);
-        connection->takeError();
+        connection.takeError();
         return locked;
     }
 

@@ -40,16 +40,25 @@ class X11PowerAssertions final : public PowerAssertions {
         bool keep = type == AssertionType::preventUserIdleDisplaySleep;
         if (!keep && type != AssertionType::userIsActive) return {badArgument, 0};
         std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection) return {notAvailable, 0};
-        Display* display = connection->display();
-        if (keep) {
-            if (keeping_.empty()) preventSleep(display);
-        } else {
-            wake(display);
+        // Asked again once on a replacement when a server grab held it back.
+        bool done = false;
+        for (int attempt = 0; attempt < 2 && !done; ++attempt) {
+            x11::XConnection* connection = connect();
+            if (!connection) return {notAvailable, 0};
+            {
+                x11::XConnection::Watch watch(*connection);
+                Display* display = connection->display();
+                if (keep) {
+                    if (keeping_.empty()) preventSleep(display);
+                } else {
+                    wake(display);
+                }
+                connection->sync();
+            }
+            done = !connection->lost();
+            if (!done && !connection->stalled()) break;
         }
-        connection->sync();
-        if (connection->lost()) return {notAvailable, 0};
+        if (!done) return {notAvailable, 0};
         AssertionID id = next_++;
         if (next_ == 0) next_ = 1;
         (keep ? keeping_ : woken_).insert(id);
@@ -72,7 +81,8 @@ class X11PowerAssertions final : public PowerAssertions {
     // A server we connect to again learns what we hold.
     x11::XConnection* connect() {
         auto attempt = connection_.connect();
-        if (attempt.dropped) {
+        // A connection cut for stalling leaves the server as we set it.
+        if (attempt.dropped && !attempt.stalled) {
             dpmsTurnedOff_ = false;
             savedTimeout_.reset();
         }
@@ -100,7 +110,8 @@ class X11PowerAssertions final : public PowerAssertions {
             // Without the extension the server-wide timeout goes to zero until release.
             int timeout = 0, interval = 0, blanking = 0, exposures = 0;
             XGetScreenSaver(display, &timeout, &interval, &blanking, &exposures);
-            savedTimeout_ = SavedTimeout{timeout, interval, blanking, exposures};
+            // Set already when a stalled connection was replaced: what was there before us stays.
+            if (!savedTimeout_) savedTimeout_ = SavedTimeout{timeout, interval, blanking, exposures};
             XSetScreenSaver(display, 0, interval, blanking, exposures);
         }
         if (dpmsEnabled(display)) {

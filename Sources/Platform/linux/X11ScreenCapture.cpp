@@ -104,7 +104,11 @@ class CaptureRun {
     void run(CaptureCompletion started);
 
   private:
-    std::optional<CaptureError> setUp();
+    // On a new connection, or on a replacement when `resuming`.
+    std::optional<CaptureError> setUp(bool resuming);
+    // Carries on after the connection was cut for stalling (see XConnection::Watch), on a
+    // replacement and from a whole new picture.
+    std::optional<CaptureError> resume();
     std::optional<CaptureError> locate();
     // Runs until stopped or failed; the error when it failed.
     std::optional<CaptureError> loop();
@@ -249,7 +253,8 @@ void CaptureRun::run(CaptureCompletion started) {
     // The connection goes before anyone hears that the run is over, so a stopped or
     // failed stream holds nothing on the server and whoever stops the server next cannot
     // catch us mid-request.
-    auto error = setUp();
+    auto error = setUp(false);
+    if (error && connection_ && connection_->stalled()) error = resume();
     if (error) release();
     if (started) started(error);
     if (!error) {
@@ -271,10 +276,29 @@ void CaptureRun::release() {
     connection_.reset();
 }
 
-std::optional<CaptureError> CaptureRun::setUp() {
+std::optional<CaptureError> CaptureRun::resume() {
+    // A grab that begins while the replacement is being set up holds it back as well; a
+    // few in a row mean something else is wrong.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        grabber_.reset();
+        connection_.reset();
+        damage_ = 0;
+        damaged_ = 0;
+        damageEvent_ = -1;
+        randrEvent_ = -1;
+        afterLastGrab_.reset();
+        auto error = setUp(true);
+        if (!connection_ || !connection_->stalled()) return error;
+    }
+    return connectionLost();
+}
+
+std::optional<CaptureError> CaptureRun::setUp(bool resuming) {
     if (control_->wake < 0) return CaptureError{streamError::failedToStart, "대기 장치를 만들지 못했어요"};
-    connection_ = x11::XConnection::open(displayName_);
+    connection_ =
+        resuming ? x11::XConnection::replacement(displayName_) : x11::XConnection::open(displayName_);
     if (!connection_) return cannotConnect(displayName_);
+    x11::XConnection::Watch watch(*connection_);
     Display* display = connection_->display();
     const Window root = DefaultRootWindow(display);
     if (auto error = locate()) return error;
@@ -283,8 +307,9 @@ std::optional<CaptureError> CaptureRun::setUp() {
         configuration_.width = monitor_.width;
         configuration_.height = monitor_.height;
     }
-    pool_ = makeMemoryPixelBuffers()->createPool(
-        PixelBufferAttributes{configuration_.pixelFormat, configuration_.width, configuration_.height});
+    if (!pool_)
+        pool_ = makeMemoryPixelBuffers()->createPool(
+            PixelBufferAttributes{configuration_.pixelFormat, configuration_.width, configuration_.height});
     if (!pool_)
         return CaptureError{streamError::invalidParameter, "이 크기나 형식의 화면 버퍼는 만들 수 없어요"};
 
@@ -340,34 +365,55 @@ std::optional<CaptureError> CaptureRun::loop() {
     const int queueDepth = static_cast<int>(std::max<int64_t>(configuration_.queueDepth, 1));
     auto nextGrab = Clock::now();
     while (!control_->stopping.load(std::memory_order_acquire)) {
-        handleEvents();
-        if (connection_->lost()) return connectionLost();
-        if (reconfigure_) {
-            reconfigure_ = false;
-            if (auto error = locate()) return error;
+        if (connection_->stalled()) {
+            if (auto error = resume()) return error;
+            display = connection_->display();
         }
-        // Without damage reports every interval might hold a change; the comparison of
-        // grabs tells.
-        if (damageEvent_ < 0) pending_ = true;
-
         std::optional<Clock::duration> timeout; // none: wait for the server, a returned buffer or a stop
-        const auto now = Clock::now();
-        if (pending_) {
-            if (now < nextGrab) {
-                timeout = nextGrab - now;
-            } else if (out_.count() < static_cast<size_t>(queueDepth)) {
-                // A change after a quiet spell is read at once and starts the frame clock
-                // again; steady motion keeps the clock, so a late wake-up costs no frame.
-                bool grabbed = false;
-                if (auto error = capture(grabbed)) return error;
-                if (grabbed) nextGrab = now - nextGrab < interval / 4 ? nextGrab + interval : now + interval;
-                continue;
+        {
+            // No wait on the server between here and the poll may outlast a server grab.
+            std::optional<x11::XConnection::Watch> watch;
+            watch.emplace(*connection_);
+            handleEvents();
+            if (connection_->lost()) {
+                if (connection_->stalled()) continue;
+                return connectionLost();
             }
-            // Otherwise every buffer is still with the consumer: the one that comes back
-            // first wakes this wait.
+            if (reconfigure_) {
+                reconfigure_ = false;
+                if (auto error = locate()) {
+                    if (connection_->stalled()) continue;
+                    return error;
+                }
+            }
+            // Without damage reports every interval might hold a change; the comparison of
+            // grabs tells.
+            if (damageEvent_ < 0) pending_ = true;
+
+            const auto now = Clock::now();
+            if (pending_) {
+                if (now < nextGrab) {
+                    timeout = nextGrab - now;
+                } else if (out_.count() < static_cast<size_t>(queueDepth)) {
+                    // A change after a quiet spell is read at once and starts the frame clock
+                    // again; steady motion keeps the clock, so a late wake-up costs no frame.
+                    watch.reset(); // capture() watches its own waits, not the conversion
+                    bool grabbed = false;
+                    if (auto error = capture(grabbed)) {
+                        if (connection_->stalled()) continue;
+                        return error;
+                    }
+                    if (grabbed)
+                        nextGrab = now - nextGrab < interval / 4 ? nextGrab + interval : now + interval;
+                    continue;
+                }
+                // Otherwise every buffer is still with the consumer: the one that comes back
+                // first wakes this wait.
+            }
+            XFlush(display);
+            if (XPending(display) > 0) continue;
         }
-        XFlush(display);
-        if (XPending(display) > 0) continue;
+        if (connection_->stalled()) continue;
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {control_->wake, POLLIN, 0}};
         timespec wait{};
         if (timeout) {
@@ -473,23 +519,28 @@ std::shared_ptr<PictureChanges> CaptureRun::attachment(const Rects& changed) con
 std::optional<CaptureError> CaptureRun::capture(bool& grabbed) {
     const bool first = !grabber_->pixels();
     pending_ = false;
-    auto before = takeDamage();
-    if (before && before->empty() && !first) return std::nullopt;
-    grabbed = true;
-    // The picture's time is when its pixels are read, before the grab and the conversion.
-    const uint64_t readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                      std::chrono::system_clock::now().time_since_epoch())
-                                                      .count());
-    if (!grabber_->grab()) {
-        if (connection_->lost()) return connectionLost();
-        // Most likely the screen shrank under the rectangle: look again where the display is.
-        if (auto error = locate()) return error;
+    std::optional<Rects> before, after;
+    uint64_t readAt = 0;
+    {
+        x11::XConnection::Watch watch(*connection_);
+        before = takeDamage();
+        if (before && before->empty() && !first) return std::nullopt;
+        grabbed = true;
+        // The picture's time is when its pixels are read, before the grab and the conversion.
+        readAt = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
         if (!grabber_->grab()) {
             if (connection_->lost()) return connectionLost();
-            return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
+            // Most likely the screen shrank under the rectangle: look again where the display is.
+            if (auto error = locate()) return error;
+            if (!grabber_->grab()) {
+                if (connection_->lost()) return connectionLost();
+                return CaptureError{streamError::connectionInterrupted, "화면을 읽지 못했어요"};
+            }
         }
+        after = takeDamage();
     }
-    auto after = takeDamage();
     auto changed = changesSinceDelivered(before, after);
     afterLastGrab_ = std::move(after);
     // Unchanged pixels leave the last delivered picture the one this grab shows.

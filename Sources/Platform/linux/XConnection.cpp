@@ -2,12 +2,18 @@
 
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace platform::x11 {
@@ -51,7 +57,171 @@ void installHandlers(Registry& r) {
     if (previousIOError != XConnection::onIOErrorHandler()) r.previousIOError = previousIOError;
 }
 
+// Waits, holding up this thread only, until the server takes new connections: false when
+// none answers. The server answers a new connection only once any grab is over, and
+// XOpenDisplay waits for that answer holding Xlib's process-wide lock, which every call into
+// an extension library takes: opening during a grab would stop every thread of ours that
+// talks to the server, the input that would end the grab among them. A connection made with
+// XCB alone waits without that lock, so XOpenDisplay, right after, has its answer at once
+// (unless another grab begins in that moment).
+bool serverTakesConnections(const std::optional<std::string>& name) {
+    xcb_connection_t* probe = xcb_connect(name ? name->c_str() : nullptr, nullptr);
+    const bool answered = xcb_connection_has_error(probe) == 0;
+    xcb_disconnect(probe);
+    return answered;
+}
+
+// Cuts the connections of watches that ran past their limit. One thread for the process,
+// started by the first watch; it sleeps while nothing is watched.
+struct Watchdog {
+    struct Armed {
+        const void* watch;
+        int socket;
+        std::atomic<bool>* stalled;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Armed> armed;
+    bool started = false;
+};
+
+Watchdog& watchdog() {
+    static auto* shared = new Watchdog; // its thread may still run while the process exits
+    return *shared;
+}
+
+void watchOver(Watchdog& w) {
+    std::unique_lock lock(w.mutex);
+    for (;;) {
+        if (w.armed.empty()) {
+            w.changed.wait(lock);
+            continue;
+        }
+        const auto earliest =
+            std::min_element(w.armed.begin(), w.armed.end(), [](const auto& a, const auto& b) {
+                return a.deadline < b.deadline;
+            })->deadline;
+        if (std::chrono::steady_clock::now() < earliest) {
+            w.changed.wait_until(lock, earliest);
+            continue;
+        }
+        // Under the lock, so the owner cannot have closed the socket meanwhile: its watch
+        // is still armed. Shutting the socket down both ways makes the server drop the
+        // client at once, with the requests it held back, and whatever our owner waits for
+        // ends as when a server goes away.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(w.armed, [now](const Watchdog::Armed& a) {
+            if (a.deadline > now) return false;
+            a.stalled->store(true, std::memory_order_release);
+            ::shutdown(a.socket, SHUT_RDWR);
+            std::fprintf(stderr, "%s: X 서버가 요청을 붙잡아 둬서 (서버 그랩) 다른 연결로 이어 가요\n",
+                         program_invocation_short_name);
+            return true;
+        });
+    }
+}
+
+// Idle connections kept for replacing stalled ones, per display name.
+struct Spares {
+    static constexpr size_t kept = XConnection::sparesKept;
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<XConnection>>> ready;
+    std::map<std::string, bool> filling;
+};
+
+Spares& spares() {
+    static auto* shared = new Spares; // never closed: the process ends with them
+    return *shared;
+}
+
+std::string spareKey(const std::optional<std::string>& name) { return name ? "=" + *name : std::string(); }
+
+// Opens spares on a thread of their own until there are enough: opening waits out any
+// server grab, which its caller must not.
+void refillSpares(const std::optional<std::string>& name) {
+    auto& s = spares();
+    const std::string key = spareKey(name);
+    {
+        std::lock_guard lock(s.mutex);
+        auto& ready = s.ready[key];
+        // Spares of a server that has gone are of no use to the next one.
+        std::erase_if(ready, [](const auto& spare) { return spare->checkServer(); });
+        if (s.filling[key] || ready.size() >= Spares::kept) return;
+        s.filling[key] = true;
+    }
+    auto fill = [name, key] {
+        auto& s = spares();
+        for (;;) {
+            auto connection = XConnection::open(name);
+            std::lock_guard lock(s.mutex);
+            if (!connection) break;
+            auto& ready = s.ready[key];
+            ready.push_back(std::move(connection));
+            if (ready.size() >= Spares::kept) break;
+        }
+        std::lock_guard lock(s.mutex);
+        s.filling[key] = false;
+    };
+    try {
+        std::thread(fill).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(s.mutex);
+        s.filling[key] = false;
+    }
+}
+
 } // namespace
+
+XConnection::Watch::Watch(XConnection& connection, std::chrono::milliseconds limit)
+    : connection_(connection) {
+    refillSpares(connection.name_);
+    auto& w = watchdog();
+    std::lock_guard lock(w.mutex);
+    if (!w.started) {
+        try {
+            std::thread([&w] { watchOver(w); }).detach();
+            w.started = true;
+        } catch (const std::system_error&) {
+            return; // no watching then, as before there was any
+        }
+    }
+    w.armed.push_back({this, ConnectionNumber(connection.display_), &connection.stalled_,
+                       std::chrono::steady_clock::now() + limit});
+    w.changed.notify_one();
+}
+
+XConnection::Watch::~Watch() {
+    {
+        auto& w = watchdog();
+        std::lock_guard lock(w.mutex);
+        std::erase_if(w.armed, [this](const Watchdog::Armed& a) { return a.watch == this; });
+    }
+    // The owner learns of the cut before it sends anything more.
+    if (connection_.stalled()) connection_.checkServer();
+}
+
+std::unique_ptr<XConnection> XConnection::replacement(const std::optional<std::string>& name) {
+    std::unique_ptr<XConnection> spare;
+    {
+        auto& s = spares();
+        std::lock_guard lock(s.mutex);
+        auto& ready = s.ready[spareKey(name)];
+        while (!ready.empty() && !spare) {
+            spare = std::move(ready.back());
+            ready.pop_back();
+            if (spare->checkServer()) spare.reset();
+        }
+    }
+    refillSpares(name);
+    return spare ? std::move(spare) : open(name);
+}
+
+size_t XConnection::sparesReady(const std::optional<std::string>& name) {
+    auto& s = spares();
+    std::lock_guard lock(s.mutex);
+    return s.ready[spareKey(name)].size();
+}
 
 void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
     static std::mutex mutex;
@@ -73,7 +243,9 @@ std::unique_ptr<XConnection> XConnection::openUnshared(const std::optional<std::
         std::lock_guard lock(r.mutex);
         installHandlers(r);
     }
+    if (!serverTakesConnections(name)) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection);
+    connection->name_ = name;
     opening = true;
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
     opening = false;
@@ -93,6 +265,9 @@ std::unique_ptr<XConnection> XConnection::openUnshared(const std::optional<std::
     XGEQueryExtension(display, &event, &error);
     if (!connection->lost() && XTestQueryExtension(display, &event, &error, &major, &minor))
         XTestGrabControl(display, True);
+    // Seen through now: a connection kept idle that meets a grab with the request still in
+    // its buffer would wait for the grab like any other.
+    if (!connection->lost()) XSync(display, False);
     if (connection->lost()) {
         connection->display_ = nullptr;
         return nullptr;
@@ -177,11 +352,18 @@ ReconnectingConnection::Attempt ReconnectingConnection::connect() {
     // the void: what the caller wants done then goes to the next server instead.
     if (connection_) connection_->checkServer();
     if (connection_ && connection_->lost()) {
+        attempt.stalled = connection_->stalled();
         connection_.reset();
         attempt.dropped = true;
     }
     if (connection_) {
         attempt.connection = connection_.get();
+        return attempt;
+    }
+    if (attempt.stalled) {
+        connection_ = XConnection::replacement(name_);
+        attempt.connection = connection_.get();
+        attempt.opened = attempt.connection != nullptr;
         return attempt;
     }
     auto now = std::chrono::steady_clock::now();

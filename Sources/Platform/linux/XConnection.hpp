@@ -36,10 +36,42 @@ class XConnection {
     // other threads talk to the server. Nothing happens while no server answers.
     static void keepExtensionListAlive(const std::optional<std::string>& name);
 
+    // A connection opened earlier and kept idle for the moment one of ours is cut for
+    // stalling (see Watch), else a new one. A new connection waits for a server grab to
+    // end; one kept idle got through it, since only requests waiting at its start are held.
+    static std::unique_ptr<XConnection> replacement(const std::optional<std::string>& name);
+    // How many are kept ready per display (the first Watch starts keeping them): input,
+    // capture and the cursor may all stall on one grab.
+    static constexpr size_t sparesKept = 3;
+    // For tests: how many are ready for `name` now.
+    static size_t sparesReady(const std::optional<std::string>& name);
+
+    // Marks a stretch of work on the connection that must not wait on the server for more
+    // than `limit`. The X server sets aside every client that has requests waiting to be run
+    // when a grab begins, those that ignore grabs too, and runs them only once the grab
+    // ends: when that grab waits for input we post on the same connection, nothing ever
+    // ends it. Past the limit the connection is cut (the server drops what it held back,
+    // and whatever waits on it returns as on a lost server): the connection is then lost()
+    // and stalled(), and its owner carries on with a replacement(). The server keeps what
+    // the cut connection did before (keys and buttons pressed stay pressed).
+    class Watch {
+      public:
+        static constexpr std::chrono::milliseconds defaultLimit{1000};
+        explicit Watch(XConnection& connection, std::chrono::milliseconds limit = defaultLimit);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+      private:
+        XConnection& connection_;
+    };
+
     // Used by one thread at a time.
     Display* display() const { return display_; }
     // The server went away; nothing sent on this connection arrives any more.
     bool lost() const { return lost_.load(std::memory_order_acquire); }
+    // Cut by a Watch; lost() too, once the owner has looked (checkServer, or any request).
+    bool stalled() const { return stalled_.load(std::memory_order_acquire); }
     // Looks at the socket, without waiting, for a server that has gone, and if so marks
     // the connection lost before Xlib runs into it mid-request (Xlib's own way out of a
     // broken connection in the middle of a call leaves its locks in disarray). Then
@@ -69,7 +101,9 @@ class XConnection {
     static void onIOExit(Display* display, void* connection);
 
     Display* display_ = nullptr;
+    std::optional<std::string> name_;
     std::atomic<bool> lost_{false};
+    std::atomic<bool> stalled_{false};
     std::atomic<int> error_{0};
 };
 
@@ -87,11 +121,12 @@ class ReconnectingConnection {
     struct Attempt {
         XConnection* connection = nullptr; // live, or null when there is none for now
         bool dropped = false;              // a lost connection was just let go
+        bool stalled = false;              // ... cut for stalling, on a server that keeps its state
         bool opened = false;               // `connection` was just opened
     };
-    // Lets go of a lost connection and opens a new one when it is time to ask again. What
-    // the owner keeps per connection it resets on `dropped` and sets up on `opened`, in
-    // that order.
+    // Lets go of a lost connection and opens a new one when it is time to ask again (one
+    // cut for stalling is replaced at once, by a replacement()). What the owner keeps per
+    // connection it resets on `dropped` and sets up on `opened`, in that order.
     Attempt connect();
     // The connection held, lost or not; null when none.
     XConnection* current() const { return connection_.get(); }

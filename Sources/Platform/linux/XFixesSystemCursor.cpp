@@ -97,6 +97,8 @@ class XFixesSystemCursor final : public SystemCursor {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect();
         if (!connection || !xfixes_) return std::nullopt;
+        // A poll cut short by a server grab is answered at the next one, on a replacement.
+        x11::XConnection::Watch watch(*connection);
         Display* display = connection->display();
         readNotices(*connection);
         if (image_ && !changed_) return Cursor{image_, hotSpot_};
@@ -129,6 +131,7 @@ class XFixesSystemCursor final : public SystemCursor {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect();
         if (!connection) return std::nullopt;
+        x11::XConnection::Watch watch(*connection);
         auto root = x11::queryPointer(*connection);
         if (!root) return std::nullopt;
         return origin_.fromRoot(connection->display(), *root);

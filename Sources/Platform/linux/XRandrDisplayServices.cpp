@@ -97,16 +97,27 @@ class XRandrDisplayServices final : public DisplayServices {
     // this layer asks each question once per stream start.
     std::vector<x11::XMonitor> current() {
         std::lock_guard lock(mutex_);
-        if (connection_ && connection_->checkServer()) connection_.reset();
-        if (!connection_) connection_ = x11::XConnection::open(displayName_);
-        if (!connection_) return {};
-        auto monitors = x11::listMonitors(connection_->display());
-        connection_->takeError();
-        if (connection_->lost()) {
-            connection_.reset();
-            return {};
+        // Asked again once on a replacement when a server grab held the question back.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool stalled = connection_ && connection_->stalled();
+            if (connection_ && connection_->checkServer()) connection_.reset();
+            if (!connection_)
+                connection_ = stalled ? x11::XConnection::replacement(displayName_)
+                                      : x11::XConnection::open(displayName_);
+            if (!connection_) return {};
+            std::vector<x11::XMonitor> monitors;
+            {
+                x11::XConnection::Watch watch(*connection_);
+                monitors = x11::listMonitors(connection_->display());
+                connection_->takeError();
+            }
+            if (!connection_->lost()) return monitors;
+            if (!connection_->stalled()) {
+                connection_.reset();
+                return {};
+            }
         }
-        return monitors;
+        return {};
     }
 
     static const x11::XMonitor* mainOf(const std::vector<x11::XMonitor>& monitors) {

@@ -99,7 +99,9 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         while (typing_) {
             typer_->type(std::span(typing_->keysyms).subspan(typing_->done));
             finishTyping(connection->display());
-            deliverWaiting(connection);
+            deliverWaiting();
+            connection = connection_.current();
+            if (!connection || connection->lost()) return;
         }
         // Nothing stays pressed and no key code keeps a borrowed symbol once we are gone.
         releaseHeld(connection->display());
@@ -113,22 +115,25 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
 
     void post(EventTap, const Event& event) override {
         std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection || !xtest_) return;
-        if (typing_) {
-            waiting_.push_back(event);
-            return;
-        }
-        deliver(connection, event);
+        // Behind any text still being typed, in the order asked.
+        waiting_.push_back(event);
+        deliverWaiting();
     }
 
     std::optional<Point> pointerLocation() override {
         std::lock_guard lock(mutex_);
-        x11::XConnection* connection = connect();
-        if (!connection) return std::nullopt;
-        auto root = x11::queryPointer(*connection);
-        if (!root) return std::nullopt;
-        return origin_.fromRoot(connection->display(), *root);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connect();
+            if (!connection) return std::nullopt;
+            std::optional<Point> location;
+            {
+                x11::XConnection::Watch watch(*connection);
+                if (auto root = x11::queryPointer(*connection))
+                    location = origin_.fromRoot(connection->display(), *root);
+            }
+            if (!connection->stalled()) return location;
+        }
+        return std::nullopt;
     }
 
     void giveBackKeys() override {
@@ -140,6 +145,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             giveBackAfterTyping_ = true;
             return;
         }
+        x11::XConnection::Watch watch(*connection);
         keyboard_->readNotices();
         typer_->restore();
         connection->sync();
@@ -154,11 +160,34 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         bool capsLocked = false;
     };
 
-    void deliver(x11::XConnection* connection, const Event& event) {
-        Display* display = connection->display();
-        keyboard_->readNotices();
-        bool text =
+    void deliver(const Event& event) {
+        const bool text =
             (event.type == EventType::keyDown || event.type == EventType::keyUp) && !event.unicode.empty();
+        // Every event is seen through by the server before the next: one held back by a
+        // server grab that began just then (see XConnection::Watch) is sent again on a fresh
+        // connection, since the grab may be waiting for this very event. Text is not: some
+        // of it may have been typed already.
+        const auto keysBefore = heldKeys_;
+        const auto pointerBefore = pointer_;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            x11::XConnection* connection = connect();
+            if (!connection || !xtest_) return;
+            {
+                x11::XConnection::Watch watch(*connection);
+                post(*connection, event, text);
+                connection->sync(); // a button the pointer lacks, a key released twice: nothing to do
+            }
+            if (!connection->stalled() || text) return;
+            // Sent again from where it started: a release goes out even though our record
+            // already counts it done.
+            heldKeys_ = keysBefore;
+            pointer_ = pointerBefore;
+        }
+    }
+
+    void post(x11::XConnection& connection, const Event& event, bool text) {
+        Display* display = connection.display();
+        keyboard_->readNotices();
         // A surrogate pair or a CR LF split between runs of text joins only runs that follow
         // each other.
         if (!text) textKeysyms_.interrupt();
@@ -175,13 +204,21 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             key(event.virtualKey, event.keyDown);
         }
         typer_->giveBackIdle();
-        XFlush(display);
-        connection->takeError(); // a button the pointer lacks, a key released twice: nothing to do
     }
 
     x11::XConnection* connect() {
         auto attempt = connection_.connect();
-        if (attempt.dropped) {
+        if (attempt.stalled) {
+            // The server still holds what we pressed, and our record of it stays true; only
+            // what the old connection knew of the keyboard goes with it, and the old
+            // connection is gone already. The rest of a text being typed goes too: its lent
+            // key codes were the old connection's, and some of it may have arrived.
+            if (keyboard_) keyboard_->serverGone();
+            typer_.reset();
+            keyboard_.reset();
+            typing_.reset();
+            giveBackAfterTyping_ = false;
+        } else if (attempt.dropped) {
             // What the old server had held or lent went with it, and so has the connection.
             if (keyboard_) keyboard_->serverGone();
             typer_.reset();
@@ -334,22 +371,27 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
     void typeOn() {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connect(); // a new server has none of it
-        if (!connection || !typing_) return;
-        keyboard_->readNotices();
-        goOnTyping(connection->display());
-        deliverWaiting(connection);
-        XFlush(connection->display());
-        connection->takeError();
+        if (!connection) return;
+        if (typing_) {
+            x11::XConnection::Watch watch(*connection);
+            keyboard_->readNotices();
+            goOnTyping(connection->display());
+            connection->sync();
+        }
+        deliverWaiting();
     }
 
-    void deliverWaiting(x11::XConnection* connection) {
+    void deliverWaiting() {
         while (!typing_ && !waiting_.empty()) {
             Event event = std::move(waiting_.front());
             waiting_.pop_front();
-            deliver(connection, event);
+            deliver(event);
         }
         if (!typing_ && giveBackAfterTyping_) {
             giveBackAfterTyping_ = false;
+            x11::XConnection* connection = connection_.current();
+            if (!connection || connection->lost() || !typer_) return;
+            x11::XConnection::Watch watch(*connection);
             typer_->restore();
             connection->sync();
         }

@@ -5,6 +5,14 @@ import { WheelAccumulator } from './pacing.js';
 
 const MESSAGE_LIMIT = 64 * 1024; // what the server accepts from a page
 
+// The helper names keys as a Mac keyboard has them; where a PC key has no Mac name, the Mac
+// key in its place stands for it (F13 sits where Print Screen does, and reaches the desktop
+// as Print).
+const MAC_KEY_IN_PLACE = { PrintScreen: 'F13' };
+export function keyAtItsPlace(code) {
+  return MAC_KEY_IN_PLACE[code] ?? code;
+}
+
 export class InputCapture {
   // send(request) -> bool; hostSize() -> {width, height}; notify(text); toggleOverlay()
   constructor({ canvas, sink, composition, send, hostSize, notify, toggleOverlay, stats }) {
@@ -84,10 +92,17 @@ export class InputCapture {
 
     sink.addEventListener('keydown', (event) => this.keyDown(event));
     sink.addEventListener('keyup', (event) => {
-      if (!this.heldKeys.delete(event.code)) return;
+      if (!this.heldKeys.delete(event.code)) {
+        // Some systems keep Print Screen's key-down to themselves and pass on only its key-up.
+        if (event.code === 'PrintScreen') {
+          event.preventDefault();
+          this.tap(['PrintScreen']);
+        }
+        return;
+      }
       event.preventDefault();
       if (this.pasteKey === event.code) this.flushPasteKey();
-      this.sendInOrder({ t: 'kbd', code: event.code, down: false });
+      this.sendInOrder({ t: 'kbd', code: keyAtItsPlace(event.code), down: false });
     });
     // Text no key of ours produced: a virtual keyboard, dictation, an emoji picker.
     sink.addEventListener('input', (event) => {
@@ -130,7 +145,7 @@ export class InputCapture {
     }
     event.preventDefault();
     this.heldKeys.add(event.code);
-    this.sendInOrder({ t: 'kbd', code: event.code, down: true });
+    this.sendInOrder({ t: 'kbd', code: keyAtItsPlace(event.code), down: true });
   }
 
   flushPasteKey() {
@@ -156,8 +171,8 @@ export class InputCapture {
 
   // A key pressed and let go on the desktop, for the toolbar's special keys.
   tap(codes) {
-    for (const code of codes) this.sendInOrder({ t: 'kbd', code, down: true });
-    for (const code of [...codes].reverse()) this.sendInOrder({ t: 'kbd', code, down: false });
+    for (const code of codes) this.sendInOrder({ t: 'kbd', code: keyAtItsPlace(code), down: true });
+    for (const code of [...codes].reverse()) this.sendInOrder({ t: 'kbd', code: keyAtItsPlace(code), down: false });
   }
 
   releaseHeld() {

@@ -255,6 +255,7 @@ const actions = {
   },
   sas: () => send({ t: 'sas' }),
   super: () => input.tap(['MetaLeft']),
+  print: () => input.tap(['PrintScreen']),
 };
 document.getElementById('toolbar').addEventListener('click', (event) => {
   const button = event.target.closest('button[data-action]');

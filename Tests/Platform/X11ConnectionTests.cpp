@@ -1,0 +1,87 @@
+// A connection of ours against a server that holds its requests back: the wait is cut at
+// its limit, and a connection kept ready beforehand carries on through a server grab that a
+// new one would wait out.
+
+#include "Support/Eventually.hpp"
+#include "Support/Xvfb.hpp"
+
+#include <gtest/gtest.h>
+
+// After GoogleTest: X11 defines macros (None, Bool, Status) that its headers must not see.
+#include "Platform/linux/XConnection.hpp"
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::x11::XConnection;
+using testsupport::eventually;
+using testsupport::Xvfb;
+
+class X11ConnectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
+        server_ = Xvfb::start();
+        ASSERT_TRUE(server_) << "Xvfb did not start";
+    }
+    std::optional<Xvfb> server_;
+};
+
+// A stopped server answers nothing, as one that set our requests aside for a grab.
+TEST_F(X11ConnectionTest, AWatchedWaitThatOutlastsItsLimitIsCut) {
+    auto connection = XConnection::open(server_->display());
+    ASSERT_TRUE(connection);
+    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        XConnection::Watch watch(*connection, 200ms);
+        XSync(connection->display(), False);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(server_->pid(), SIGCONT);
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 10s) << "the wait was never cut";
+    EXPECT_TRUE(connection->stalled());
+    EXPECT_TRUE(connection->lost());
+
+    // The server is fine: a replacement talks to it.
+    auto replacement = XConnection::replacement(server_->display());
+    ASSERT_TRUE(replacement);
+    EXPECT_EQ(replacement->sync(), 0);
+    EXPECT_FALSE(replacement->lost());
+    // Spares are opened meanwhile on a thread of their own: done before the server goes.
+    EXPECT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
+}
+
+TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
+    auto connection = XConnection::open(server_->display());
+    ASSERT_TRUE(connection);
+    { XConnection::Watch watch(*connection); } // starts keeping spares
+    ASSERT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
+
+    Display* grabber = XOpenDisplay(server_->display().c_str());
+    ASSERT_TRUE(grabber);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    auto answered = std::async(std::launch::async, [&] {
+        auto replacement = XConnection::replacement(server_->display());
+        return replacement && replacement->sync() == 0 && !replacement->lost();
+    });
+    const bool inTime = answered.wait_for(10s) == std::future_status::ready;
+    XUngrabServer(grabber);
+    XCloseDisplay(grabber);
+    EXPECT_TRUE(inTime) << "the replacement waited for the grab to end";
+    EXPECT_TRUE(answered.get());
+    EXPECT_TRUE(eventually(
+        [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
+}
+
+} // namespace
