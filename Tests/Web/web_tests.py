@@ -22,7 +22,7 @@ import websocket
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import (Chromium, WebServer, Xvfb, certificate_fingerprint, make_certificate,  # noqa: E402
                       private_network, screenshot, spki_hash, wait_until)
-from narrowlink import NarrowLink  # noqa: E402
+from narrowlink import NarrowLink as ShapedLink  # noqa: E402
 
 CANVAS_RECT = ("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
                " return [r.left, r.top, r.width, r.height]; })()")
@@ -1084,7 +1084,7 @@ class Link(unittest.TestCase):
 
     def test_pictures_arrive_through_a_narrow_delayed_link(self):
         private_network()
-        with NarrowLink(kbit=5000, delay=0.04) as link:
+        with ShapedLink(kbit=5000, delay=0.04) as link:
             with WebServer("--test", "--fps", "30", *link.server_args(), prefix=link.prefix) as server:
                 self.assertEqual(server.host, f"192.0.2.1:{link.port}")
                 certificate = os.path.join(server.state, "certificate.pem")

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <csetjmp>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -43,9 +44,12 @@ XConnection* find(Registry& r, Display* display) {
     return it == r.connections.rend() ? nullptr : it->second;
 }
 
-// Set while this thread is inside XOpenDisplay: a display Xlib hands our I/O error handler
-// then is one we cannot know yet.
-thread_local bool opening = false;
+// Set while this thread is inside XOpenDisplay. A display only gets its exit handler once
+// XOpenDisplay has returned it, and Xlib reads that handler before it calls ours: a server
+// that dies within XOpenDisplay's own round trips would end the process, and the one way
+// back is a jump out of those (C only) frames. Spares are opened in the background at any
+// time, so a server that stops while one is opened is not rare.
+thread_local std::jmp_buf* openingJump = nullptr;
 
 // Our handlers are installed before any display is opened, so no I/O error of ours ever
 // reaches Xlib's default one, which ends the process.
@@ -246,9 +250,14 @@ std::unique_ptr<XConnection> XConnection::openUnshared(const std::optional<std::
     if (!serverTakesConnections(name)) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection);
     connection->name_ = name;
-    opening = true;
+    std::jmp_buf jump;
+    if (setjmp(jump) != 0) {
+        openingJump = nullptr;
+        return nullptr; // the half-opened display is left as it is: Xlib holds its lock
+    }
+    openingJump = &jump;
     Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
-    opening = false;
+    openingJump = nullptr;
     if (!display) return nullptr;
     XSetIOErrorExitHandler(display, onIOExit, connection.get());
     connection->display_ = display;
@@ -332,9 +341,7 @@ int XConnection::onIOError(Display* display) {
         if (find(r, display)) return 0;
         previous = r.previousIOError;
     }
-    // Xlib ends the process once we return, and nothing short of a jump out of its frames
-    // prevents that: say why, at least.
-    if (opening) std::fputs("The X server went away while a connection to it was opened\n", stderr);
+    if (openingJump) std::longjmp(*openingJump, 1);
     return previous ? previous(display) : 0;
 }
 

@@ -90,10 +90,9 @@ class XConnection {
   private:
     XConnection() = default;
     // Xlib reads a display's exit handler before it calls the I/O error handler, so a
-    // display survives a dead server only once XOpenDisplay has returned it and the exit
-    // handler is set. A server that dies within XOpenDisplay's own few round trips after
-    // the setup still ends the process, as Xlib always has (nothing short of a jump out of
-    // its frames prevents it); a server that is not there at all only gives null.
+    // display survives a dead server without a jump only once XOpenDisplay has returned it
+    // and the exit handler is set; a server that dies within XOpenDisplay's own round trips
+    // is left by a jump out of Xlib's frames (see the .cpp), the only way it offers.
     static std::unique_ptr<XConnection> openUnshared(const std::optional<std::string>& name);
     static int onError(Display* display, XErrorEvent* event);
     static int onIOError(Display* display);
