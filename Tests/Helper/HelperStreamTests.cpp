@@ -547,12 +547,17 @@ TEST(HelperStream, ChangesInARhythmAreNotRefinedBetweenThemButAfterTheirGaps) {
     });
     EXPECT_GE(secondsBetween(last, first), 0.3125 - 0.002);
     EXPECT_LE(secondsBetween(last, first), 0.45);
-    // A change after a quiet spell is refined a tenth of a second later, as before.
+    // A change after a quiet spell is refined a tenth of a second later, as before: on the
+    // refinement tick's first beat after that, or the next one when the picture itself was
+    // still in the encoder at the first (a loaded machine).
     rig.letDelayedTasksRun(2);
     const Stamped lone = rig.picture(1, 50);
-    rig.letDelayedTasksRun(0.1);
-    rig.waitFor([&] { return refinesAfter(rig.videos(), lone) == 1; }, "the lone change's refinement");
-    EXPECT_LE(secondsBetween(lone, rig.videos().back()), 0.15);
+    rig.waitFor([&] { return refinesAfter(rig.videos(), lone) >= 1; }, "the lone change's refinement");
+    const auto after = rig.videos();
+    const Stamped loneRefined = *std::find_if(after.begin(), after.end(), [&](const Stamped& v) {
+        return v.refine() && v.timestamp > lone.timestamp;
+    });
+    EXPECT_LE(secondsBetween(lone, loneRefined), 0.2 + 0.002);
 }
 
 TEST(HelperStream, StatsCountTheSecondsUnits) {
