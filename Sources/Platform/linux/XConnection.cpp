@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -155,6 +157,12 @@ void refillSpares(const std::optional<std::string>& name) {
         s.filling[key] = true;
     }
     auto fill = [name, key] {
+        // A server that goes away while a spare is being opened must not end a process that
+        // has not chosen to ignore SIGPIPE: on this thread a write to it only fails.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto& s = spares();
         for (;;) {
             auto connection = XConnection::open(name);
