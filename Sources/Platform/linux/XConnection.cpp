@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -18,6 +19,11 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+// Last, for the display's flags: it defines min and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace platform::x11 {
 
@@ -46,11 +52,9 @@ XConnection* find(Registry& r, Display* display) {
     return it == r.connections.rend() ? nullptr : it->second;
 }
 
-// Set while this thread is inside XOpenDisplay. A display only gets its exit handler once
-// XOpenDisplay has returned it, and Xlib reads that handler before it calls ours: a server
-// that dies within XOpenDisplay's own round trips would end the process, and the one way
-// back is a jump out of those (C only) frames. Spares are opened in the background at any
-// time, so a server that stops while one is opened is not rare.
+// Where a thread that is opening a display goes when the server dies under XOpenDisplay:
+// Xlib calls the I/O error handler with a display we do not know yet, and would end the
+// process once the handler returns.
 thread_local std::jmp_buf* openingJump = nullptr;
 
 // Our handlers are installed before any display is opened, so no I/O error of ours ever
@@ -75,6 +79,28 @@ bool serverTakesConnections(const std::optional<std::string>& name) {
     const bool answered = xcb_connection_has_error(probe) == 0;
     xcb_disconnect(probe);
     return answered;
+}
+
+// XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
+// null instead of the end of the process. The half-opened display is left as it is: Xlib
+// holds its lock for this thread, so closing it could only go wrong.
+template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
+    if (!serverTakesConnections(name)) return nullptr;
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        installHandlers(r);
+    }
+    std::jmp_buf jump;
+    if (setjmp(jump) != 0) {
+        openingJump = nullptr;
+        return nullptr;
+    }
+    openingJump = &jump;
+    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
+    if (display) then(display);
+    openingJump = nullptr;
+    return display;
 }
 
 // Cuts the connections of watches that ran past their limit. One thread for the process,
@@ -134,10 +160,25 @@ struct Spares {
     std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<XConnection>>> ready;
     std::map<std::string, bool> filling;
+    // Set at exit: no more spares are opened, and exit waits (briefly: an open may be held by
+    // a grab) for the one under way, since Xlib and libXext free their locks and lists at
+    // exit while a filler could still be inside them.
+    bool closing = false;
+    size_t fillers = 0;
+    std::condition_variable filled;
 };
 
 Spares& spares() {
-    static auto* shared = new Spares; // never closed: the process ends with them
+    static auto* shared = [] {
+        auto* made = new Spares; // never closed: the process ends with them
+        std::atexit([] {
+            auto& s = spares();
+            std::unique_lock lock(s.mutex);
+            s.closing = true;
+            s.filled.wait_for(lock, std::chrono::seconds(2), [&s] { return s.fillers == 0; });
+        });
+        return made;
+    }();
     return *shared;
 }
 
@@ -153,8 +194,9 @@ void refillSpares(const std::optional<std::string>& name) {
         auto& ready = s.ready[key];
         // Spares of a server that has gone are of no use to the next one.
         std::erase_if(ready, [](const auto& spare) { return spare->checkServer(); });
-        if (s.filling[key] || ready.size() >= Spares::kept) return;
+        if (s.closing || s.filling[key] || ready.size() >= Spares::kept) return;
         s.filling[key] = true;
+        ++s.fillers;
     }
     auto fill = [name, key] {
         // A server that goes away while a spare is being opened must not end a process that
@@ -165,6 +207,10 @@ void refillSpares(const std::optional<std::string>& name) {
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         auto& s = spares();
         for (;;) {
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.closing) break;
+            }
             auto connection = XConnection::open(name);
             std::lock_guard lock(s.mutex);
             if (!connection) break;
@@ -174,12 +220,15 @@ void refillSpares(const std::optional<std::string>& name) {
         }
         std::lock_guard lock(s.mutex);
         s.filling[key] = false;
+        --s.fillers;
+        s.filled.notify_all();
     };
     try {
         std::thread(fill).detach();
     } catch (const std::system_error&) {
         std::lock_guard lock(s.mutex);
         s.filling[key] = false;
+        --s.fillers;
     }
 }
 
@@ -237,65 +286,46 @@ size_t XConnection::sparesReady(const std::optional<std::string>& name) {
 
 void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
     static std::mutex mutex;
-    static XConnection* keeper = nullptr; // never closed, on purpose
+    static Display* keeper = nullptr; // never closed, on purpose
     std::lock_guard lock(mutex);
+    if (keeper) return;
     // Joins the list whether or not the server has the extension. The connection is never
     // read again, so a server that goes away later goes unnoticed here.
-    if (!keeper) keeper = openUnshared(name).release();
+    keeper = guardedOpen(name, [](Display* display) {
+        int event = 0, error = 0;
+        XGEQueryExtension(display, &event, &error);
+    });
 }
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
     keepExtensionListAlive(name);
-    return openUnshared(name);
-}
-
-std::unique_ptr<XConnection> XConnection::openUnshared(const std::optional<std::string>& name) {
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        installHandlers(r);
-    }
-    if (!serverTakesConnections(name)) return nullptr;
-    std::unique_ptr<XConnection> connection(new XConnection);
-    connection->name_ = name;
-    std::jmp_buf jump;
-    if (setjmp(jump) != 0) {
-        openingJump = nullptr;
-        return nullptr; // the half-opened display is left as it is: Xlib holds its lock
-    }
-    openingJump = &jump;
-    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
-    openingJump = nullptr;
-    if (!display) return nullptr;
-    XSetIOErrorExitHandler(display, onIOExit, connection.get());
-    connection->display_ = display;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.connections.emplace_back(display, connection.get());
-    }
     // The display joins the Generic Event list while it is still being opened. The first
     // extension call on a display asks the server for that extension's version, and if the
     // server dies meanwhile libXext frees the display's entry but leaves it listed, which
-    // crashes a later XCloseDisplay of any display: such a display is let go unclosed.
-    int event = 0, error = 0, major = 0, minor = 0;
-    XGEQueryExtension(display, &event, &error);
-    if (!connection->lost() && XTestQueryExtension(display, &event, &error, &major, &minor))
-        XTestGrabControl(display, True);
-    // Seen through now: a connection kept idle that meets a grab with the request still in
-    // its buffer would wait for the grab like any other.
-    if (!connection->lost()) XSync(display, False);
-    if (connection->lost()) {
-        connection->display_ = nullptr;
-        return nullptr;
-    }
+    // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
+    // out instead, past that free, and the half-opened display is never closed.
+    Display* display = guardedOpen(name, [](Display* opened) {
+        int event = 0, error = 0, major = 0, minor = 0;
+        XGEQueryExtension(opened, &event, &error);
+        if (XTestQueryExtension(opened, &event, &error, &major, &minor)) XTestGrabControl(opened, True);
+        // Seen through now: a connection kept idle that meets a grab with the request still
+        // in its buffer would wait for the grab like any other.
+        XSync(opened, False);
+    });
+    if (!display) return nullptr;
+    std::unique_ptr<XConnection> connection(new XConnection(display, name));
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    installHandlers(r);
+    XSetIOErrorExitHandler(display, onIOExit, connection.get());
+    r.connections.emplace_back(display, connection.get());
     return connection;
 }
 
 XConnection::~XConnection() {
     // Closed while still registered: a server that dies right now must not take the
     // process with it.
-    if (display_) XCloseDisplay(display_);
+    XCloseDisplay(display_);
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     std::erase_if(r.connections, [this](const auto& entry) { return entry.second == this; });
@@ -310,11 +340,10 @@ bool XConnection::checkServer() {
         (socket.revents & (POLLHUP | POLLERR)) ||
         ((socket.revents & POLLIN) && ::recv(socket.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
     if (closed) {
-        // Lets Xlib meet the end of the stream now, on a read that sends nothing: it marks
-        // the display broken itself, so from then on it sends and reads nothing and
-        // XCloseDisplay only frees, and our exit handler marks it lost.
+        // What Xlib records itself when the connection breaks: from now on it sends and
+        // reads nothing, and XCloseDisplay only frees.
+        display_->flags = display_->flags | XlibDisplayIOError;
         lost_.store(true, std::memory_order_release);
-        XEventsQueued(display_, QueuedAfterReading);
     }
     return closed;
 }
@@ -349,6 +378,8 @@ int XConnection::onIOError(Display* display) {
         if (find(r, display)) return 0;
         previous = r.previousIOError;
     }
+    // A display this thread is still opening: back out of XOpenDisplay (C frames only, no
+    // lock of ours held) rather than return into Xlib's exit.
     if (openingJump) std::longjmp(*openingJump, 1);
     return previous ? previous(display) : 0;
 }

@@ -73,9 +73,9 @@ class XConnection {
     // Cut by a Watch; lost() too, once the owner has looked (checkServer, or any request).
     bool stalled() const { return stalled_.load(std::memory_order_acquire); }
     // Looks at the socket, without waiting, for a server that has gone, and if so marks
-    // the connection lost before Xlib runs into it mid-request (Xlib's own way out of a
-    // broken connection in the middle of a call leaves its locks in disarray). Then
-    // lost(). Every call on a lost connection is left to its owner to skip.
+    // the connection lost before Xlib runs into it mid-request: Xlib's own way out of a
+    // broken connection ends in the handlers below and leaves its locks in disarray. Then
+    // lost().
     bool checkServer();
     // Waits until the server has handled everything sent so far; the first protocol
     // error code recorded since the last look (0 when none), cleared.
@@ -88,19 +88,14 @@ class XConnection {
     static XIOErrorHandler onIOErrorHandler() { return onIOError; }
 
   private:
-    XConnection() = default;
-    // Xlib reads a display's exit handler before it calls the I/O error handler, so a
-    // display survives a dead server without a jump only once XOpenDisplay has returned it
-    // and the exit handler is set; a server that dies within XOpenDisplay's own round trips
-    // is left by a jump out of Xlib's frames (see the .cpp), the only way it offers.
-    static std::unique_ptr<XConnection> openUnshared(const std::optional<std::string>& name);
+    XConnection(Display* display, std::optional<std::string> name)
+        : display_(display), name_(std::move(name)) {}
     static int onError(Display* display, XErrorEvent* event);
     static int onIOError(Display* display);
-    // Xlib calls it after the connection broke; the process goes on when it returns.
     static void onIOExit(Display* display, void* connection);
 
-    Display* display_ = nullptr;
-    std::optional<std::string> name_;
+    Display* display_;
+    const std::optional<std::string> name_;
     std::atomic<bool> lost_{false};
     std::atomic<bool> stalled_{false};
     std::atomic<int> error_{0};
