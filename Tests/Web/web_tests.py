@@ -2,6 +2,7 @@
 the stream with WebCodecs and sending input back. Run one case: web_tests.py Class.test_name.
 VIVODO_WEB and VIVODO_HELPER name the built programs."""
 
+import contextlib
 import json
 import math
 import os
@@ -26,6 +27,21 @@ from narrowlink import NarrowLink as ShapedLink  # noqa: E402
 
 CANVAS_RECT = ("(() => { const r = document.getElementById('screen').getBoundingClientRect();"
                " return [r.left, r.top, r.width, r.height]; })()")
+
+
+@contextlib.contextmanager
+def scrolling_noise(env):
+    """A terminal scrolling random text on the desktop of `env`: a stream that fills whatever
+    rate it is given, which the test pattern never does. Yields `env`."""
+    noise = subprocess.Popen(
+        ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
+         "while :; do head -c 20000 /dev/urandom | base64; done"],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        yield env
+    finally:
+        noise.terminate()
+        noise.wait(10)
 
 
 def open_viewer(chrome, server, frames=1):
@@ -1117,18 +1133,9 @@ class SlowPage(unittest.TestCase):
     def test_stalled_socket_stays_bounded_and_resumes_on_a_key_frame(self):
         # Scrolling random text: a stream heavy enough to fill a stalled page's budget within
         # seconds, which the test pattern never is.
-        with Xvfb() as xvfb:
-            env = xvfb.env()
-            noise = subprocess.Popen(
-                ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
-                 "while :; do head -c 20000 /dev/urandom | base64; done"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                with WebServer("--fps", "30", "--kbps", "4000", env=env) as server, Chromium() as chrome:
-                    self.stall(server, chrome)
-            finally:
-                noise.terminate()
-                noise.wait(10)
+        with Xvfb() as xvfb, scrolling_noise(xvfb.env()) as env:
+            with WebServer("--fps", "30", "--kbps", "4000", env=env) as server, Chromium() as chrome:
+                self.stall(server, chrome)
 
     def stall(self, server, chrome):
         page = open_viewer(chrome, server, frames=10)
@@ -1230,18 +1237,9 @@ class NarrowLink(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "lo", "up", "mtu", "1500"], check=True, timeout=10)
         shape_loopback("add", "100mbit")
         # Scrolling random text: the stream fills whatever rate it is given.
-        with Xvfb() as xvfb:
-            env = xvfb.env()
-            noise = subprocess.Popen(
-                ["xterm", "-geometry", "180x60+0+0", "-e", "sh", "-c",
-                 "while :; do head -c 20000 /dev/urandom | base64; done"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                with WebServer("--fps", "20", "--kbps", "4000", env=env) as server, Chromium() as chrome:
-                    self.follow(server, chrome)
-            finally:
-                noise.terminate()
-                noise.wait(10)
+        with Xvfb() as xvfb, scrolling_noise(xvfb.env()) as env:
+            with WebServer("--fps", "20", "--kbps", "4000", env=env) as server, Chromium() as chrome:
+                self.follow(server, chrome)
 
     def follow(self, server, chrome):
         page = open_viewer(chrome, server, frames=10)
