@@ -44,6 +44,21 @@ def scrolling_noise(env):
         noise.wait(10)
 
 
+def click_and_type_reach_xev(page, events):
+    """A click on the picture, a q and an é typed in the page arrive at xev, whose output
+    goes to the file `events`."""
+    x, y = canvas_centre(page)
+    click(page, x, y)
+    key(page, "KeyQ", "q", 81)
+    page.call("Input.insertText", text="é")
+
+    def seen():
+        events.seek(0)
+        text = events.read().decode(errors="replace")
+        return "ButtonPress" in text and "(keysym 0x71, q)" in text and "(keysym 0xe9, eacute)" in text
+    wait_until(seen, 20, "a click, a q and an é in xev")
+
+
 def open_viewer(chrome, server, frames=1):
     page = chrome.open(server.url)
     page.wait_for(f"window.vivodoStats && vivodoStats.framesDecoded >= {frames}", 60,
@@ -984,17 +999,7 @@ class Tls(unittest.TestCase):
                         self.assertEqual(page.evaluate("[window.isSecureContext, location.protocol]"),
                                          [True, "https:"])
                         self.assertEqual(page.evaluate("vivodoStats.decodeErrors"), 0)
-                        x, y = canvas_centre(page)
-                        click(page, x, y)
-                        key(page, "KeyQ", "q", 81)
-                        page.call("Input.insertText", text="é")
-
-                        def seen():
-                            events.seek(0)
-                            text = events.read().decode(errors="replace")
-                            return ("ButtonPress" in text and "(keysym 0x71, q)" in text
-                                    and "(keysym 0xe9, eacute)" in text)
-                        wait_until(seen, 20, "a click, a q and an é in xev")
+                        click_and_type_reach_xev(page, events)
             finally:
                 xev.terminate()
                 xev.wait(10)
@@ -1311,17 +1316,7 @@ class Desktop(unittest.TestCase):
                                               capture_output=True).returncode == 0, 20, "xev's window")
             with WebServer(env=self.env) as server, Chromium() as chrome:
                 page = open_viewer(chrome, server)
-                x, y = canvas_centre(page)
-                click(page, x, y)
-                key(page, "KeyQ", "q", 81)
-                page.call("Input.insertText", text="é")
-
-                def seen():
-                    events.seek(0)
-                    text = events.read().decode(errors="replace")
-                    return ("ButtonPress" in text and "(keysym 0x71, q)" in text
-                            and "(keysym 0xe9, eacute)" in text)
-                wait_until(seen, 20, "a click, a q and an é in xev")
+                click_and_type_reach_xev(page, events)
         finally:
             xev.terminate()
             xev.wait(10)
