@@ -7,7 +7,7 @@
 #include "Support/Eventually.hpp"
 #include "Support/KeyWitness.hpp"
 #include "Support/Run.hpp"
-#include "Support/Xvfb.hpp"
+#include "Support/XvfbTest.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -80,15 +80,7 @@ bool answersPing(Child& helper, int value) {
     return pong && body(*pong)["c"] == value;
 }
 
-class X11Desktop : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-        server_ = Xvfb::start();
-        ASSERT_TRUE(server_) << "Xvfb did not start";
-    }
-    std::optional<Xvfb> server_;
-};
+using X11Desktop = testsupport::XvfbTest;
 
 TEST_F(X11Desktop, LongTextArrivesExactlyAndTheKeymapIsGivenBack) {
     const std::string display = server_->display();

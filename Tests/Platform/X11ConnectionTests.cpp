@@ -3,7 +3,7 @@
 // new one would wait out.
 
 #include "Support/Eventually.hpp"
-#include "Support/Xvfb.hpp"
+#include "Support/XvfbTest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +23,7 @@ using platform::x11::XConnection;
 using testsupport::eventually;
 using testsupport::Xvfb;
 
-class X11ConnectionTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!Xvfb::available()) GTEST_SKIP() << "Xvfb is not installed";
-        server_ = Xvfb::start();
-        ASSERT_TRUE(server_) << "Xvfb did not start";
-    }
-    std::optional<Xvfb> server_;
-};
+using X11ConnectionTest = testsupport::XvfbTest;
 
 // A stopped server answers nothing, as one that set our requests aside for a grab.
 TEST_F(X11ConnectionTest, AWatchedWaitThatOutlastsItsLimitIsCut) {
