@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+using screenkit::ScreenPlan;
+
 namespace {
 
 using bench::Waiter;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <unistd.h>
 
+using screenkit::ScreenPlan;
+
 extern char** environ;
 
 namespace {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

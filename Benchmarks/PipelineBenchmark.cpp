@@ -54,6 +54,8 @@
 #include <unistd.h>
 #include <vector>
 
+using screenkit::ScreenPlan;
+
 namespace {
 
 using namespace streambench;

@@ -31,6 +31,9 @@
 #include <regex>
 #include <thread>
 
+using screenkit::ScreenPlan;
+using screenkit::ScreenQuality;
+
 namespace {
 
 using platform::LockFlags;

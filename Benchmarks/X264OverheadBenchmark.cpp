@@ -18,6 +18,8 @@
 #include <numeric>
 #include <thread>
 
+using screenkit::ScreenPlan;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+using screenkit::ScreenRequest;
+
 namespace {
 
 bool isHigh(char16_t u) { return u >= 0xd800 && u <= 0xdbff; }

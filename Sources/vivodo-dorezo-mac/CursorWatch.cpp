@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+
 namespace {
 
 // Halves away from zero, then into 1...maxSide; sizes that are not numbers give 1.

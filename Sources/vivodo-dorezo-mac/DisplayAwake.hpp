@@ -44,5 +44,5 @@ class DisplayAwake {
     const std::shared_ptr<Output> output_;
     const Clock uptime_;
     platform::AssertionID held_ = 0;
-    DisplayWakeThrottle throttle_;
+    screenkit::DisplayWakeThrottle throttle_;
 };

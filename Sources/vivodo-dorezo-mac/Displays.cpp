@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+using screenkit::MacDisplay;
+
 namespace Displays {
 
 namespace {

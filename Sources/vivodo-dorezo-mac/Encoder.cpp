@@ -9,6 +9,10 @@
 #include <span>
 #include <vector>
 
+namespace AnnexB = screenkit::AnnexB;
+namespace MacTexts = screenkit::MacTexts;
+using screenkit::ScreenPlan;
+
 namespace {
 
 using platform::PropertyValue;

@@ -17,6 +17,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+namespace MacTexts = screenkit::MacTexts;
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenRequest;
+
 namespace {
 
 constexpr const char* sasText = "Mac에는 Ctrl+Alt+Del이 없어요";

@@ -5,6 +5,11 @@
 #include "ScreenKit/MacKeys.hpp"
 #include "ScreenKit/MacWheel.hpp"
 
+namespace MacKeys = screenkit::MacKeys;
+namespace MacWheel = screenkit::MacWheel;
+using screenkit::MacInputState;
+using screenkit::ScreenRequest;
+
 namespace {
 
 using platform::MouseButton;

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
                              std::shared_ptr<platform::Queue> queue)
     : pixelBuffers_(std::move(pixelBuffers)), queue_(std::move(queue)),

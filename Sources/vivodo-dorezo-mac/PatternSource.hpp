@@ -25,7 +25,8 @@ class PatternSource final : public FrameSource {
     static constexpr size_t maxPicturesOut = 5;
 
     // Fails at once with "시험 그림 버퍼를 만들지 못했어요" when no buffer pool can be made.
-    void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) override;
+    void start(const screenkit::MacDisplay& display, const screenkit::ScreenPlan& plan, Frame frame,
+               Failed failed) override;
     void stop() override;
 
     // Paints picture number `tick` into the buffer: luma 60/180 checkerboard of 32x32

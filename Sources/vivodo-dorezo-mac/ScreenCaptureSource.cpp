@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <climits>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 class ScreenCaptureSource::Run final : public platform::StreamOutput,
                                        public platform::StreamDelegate,
                                        public std::enable_shared_from_this<Run> {

@@ -7,6 +7,8 @@
 
 #include "Platform/Access.hpp"
 
+namespace MacStatus = screenkit::MacStatus;
+
 namespace {
 
 constexpr const char* lockedText = "화면이 잠겼어요: 잠금 화면을 보내요";

@@ -12,6 +12,15 @@
 
 #include <algorithm>
 
+namespace MacStatus = screenkit::MacStatus;
+namespace MacTexts = screenkit::MacTexts;
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::MacScreenInfo;
+using screenkit::roundHalfAway;
+using screenkit::ScreenPlan;
+using screenkit::ScreenStart;
+
 namespace {
 
 constexpr const char* noDisplayText = "모니터를 찾지 못했어요";

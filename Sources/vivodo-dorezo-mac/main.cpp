@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 constexpr const char* usageText = "사용법: vivodo-dorezo-mac request <screenRecording|accessibility>\n";

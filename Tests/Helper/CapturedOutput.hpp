@@ -18,7 +18,7 @@
 namespace helpertest {
 
 struct Record {
-    ScreenWire::Kind kind;
+    screenkit::ScreenWire::Kind kind;
     uint8_t flags = 0;
     std::string payload;
 };
@@ -54,7 +54,7 @@ struct CapturedOutput {
         // Records are written on the output's own thread; everything sent so far first.
         EXPECT_TRUE(output->flush());
         const std::string bytes = contents(out);
-        ScreenWire::Reader reader;
+        screenkit::ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Record> result;
         while (auto record = reader.next())
@@ -69,7 +69,7 @@ struct CapturedOutput {
     std::vector<nlohmann::json> messages() const {
         std::vector<nlohmann::json> result;
         for (const auto& record : records())
-            if (record.kind == ScreenWire::Kind::message)
+            if (record.kind == screenkit::ScreenWire::Kind::message)
                 result.push_back(nlohmann::json::parse(record.payload));
         return result;
     }

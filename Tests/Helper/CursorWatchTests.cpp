@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+
 namespace {
 
 using helpertest::CapturedOutput;

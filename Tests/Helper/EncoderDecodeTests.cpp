@@ -19,6 +19,9 @@
 #include <mutex>
 #include <sstream>
 
+namespace AnnexB = screenkit::AnnexB;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::LockFlags;
 using platform::PixelBuffer;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::ColorStandard;
 using platform::EntropyMode;

@@ -37,13 +37,13 @@ template <class Predicate> bool waitUntil(Predicate done, std::chrono::milliseco
 }
 
 struct Stamped {
-    ScreenWire::Kind kind;
+    screenkit::ScreenWire::Kind kind;
     uint8_t flags = 0;
     uint64_t timestamp = 0;
     std::string payload;
 
-    bool key() const { return (flags & ScreenWire::Flag::key) != 0; }
-    bool refine() const { return (flags & ScreenWire::Flag::refine) != 0; }
+    bool key() const { return (flags & screenkit::ScreenWire::Flag::key) != 0; }
+    bool refine() const { return (flags & screenkit::ScreenWire::Flag::refine) != 0; }
     nlohmann::json json() const { return nlohmann::json::parse(payload); }
 };
 
@@ -58,12 +58,12 @@ inline double secondsBetween(const Stamped& earlier, const Stamped& later) {
 class ManualWallClock {
   public:
     ManualWallClock() {
-        base_ = ScreenWire::nowMicroseconds();
+        base_ = screenkit::ScreenWire::nowMicroseconds();
         uptimeBase_ = platform::uptimeNanoseconds();
         last_ = 0;
-        ScreenWire::setWallClock(&now);
+        screenkit::ScreenWire::setWallClock(&now);
     }
-    ~ManualWallClock() { ScreenWire::setWallClock(nullptr); }
+    ~ManualWallClock() { screenkit::ScreenWire::setWallClock(nullptr); }
     ManualWallClock(const ManualWallClock&) = delete;
     ManualWallClock& operator=(const ManualWallClock&) = delete;
 
@@ -217,7 +217,7 @@ class HelperRig {
         // Records are written on the output's own thread; everything sent so far first.
         EXPECT_TRUE(captured.output->flush());
         const std::string bytes = CapturedOutput::contents(captured.out);
-        ScreenWire::Reader reader;
+        screenkit::ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Stamped> result;
         while (auto record = reader.next())
@@ -227,22 +227,22 @@ class HelperRig {
         return result;
     }
 
-    std::vector<Stamped> records(ScreenWire::Kind kind) const {
+    std::vector<Stamped> records(screenkit::ScreenWire::Kind kind) const {
         std::vector<Stamped> result;
         for (auto& r : records())
             if (r.kind == kind) result.push_back(std::move(r));
         return result;
     }
-    std::vector<Stamped> videos() const { return records(ScreenWire::Kind::video); }
+    std::vector<Stamped> videos() const { return records(screenkit::ScreenWire::Kind::video); }
     std::vector<nlohmann::json> screens() const {
         std::vector<nlohmann::json> result;
-        for (const auto& r : records(ScreenWire::Kind::screen))
+        for (const auto& r : records(screenkit::ScreenWire::Kind::screen))
             result.push_back(r.json());
         return result;
     }
     std::vector<nlohmann::json> messages() const {
         std::vector<nlohmann::json> result;
-        for (const auto& r : records(ScreenWire::Kind::message))
+        for (const auto& r : records(screenkit::ScreenWire::Kind::message))
             result.push_back(r.json());
         return result;
     }

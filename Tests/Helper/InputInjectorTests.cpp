@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <sstream>
 
+using screenkit::MacDisplay;
+using screenkit::ScreenRequest;
+
 namespace {
 
 using helpertest::CapturedOutput;

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 struct Pipe {

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <thread>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::LockFlags;
 using platform::PixelBuffer;

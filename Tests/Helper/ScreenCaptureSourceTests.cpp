@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::CaptureDisplay;
 using platform::CaptureError;
