@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace InputSourceCycle = inputsource::InputSourceCycle;
+
 using InputSourceCycle::Kind;
 using InputSourceCycle::Source;
 
