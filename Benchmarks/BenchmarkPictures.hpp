@@ -58,7 +58,7 @@ inline std::vector<std::shared_ptr<platform::PixelBuffer>> pictures(const screen
     for (int i = 0; i < count; ++i) {
         auto buffer = pool->createPixelBuffer();
         if (content == Content::pattern) {
-            PatternSource::paint(*buffer, i);
+            helper::PatternSource::paint(*buffer, i);
         } else {
             buffer->lockBaseAddress(platform::LockFlags::readWrite);
             desktop::paint({buffer->baseAddress(0), buffer->bytesPerRow(0), buffer->baseAddress(1),
@@ -92,8 +92,8 @@ struct Waiter {
     size_t units = 0;
     size_t bytes = 0;
 
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
+    helper::Encoder::UnitHandler handler() {
+        return [this](helper::Encoder::Unit unit) {
             std::lock_guard guard(mutex);
             ++units;
             bytes += unit.data.size();

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+using helper::Encoder;
+
 using screenkit::ScreenPlan;
 
 namespace {

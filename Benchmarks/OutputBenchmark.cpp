@@ -20,6 +20,10 @@
 #include <thread>
 #include <vector>
 
+using helper::Output;
+using helper::OutputLimits;
+using helper::writeAll;
+
 namespace ScreenWire = screenkit::ScreenWire;
 
 namespace {

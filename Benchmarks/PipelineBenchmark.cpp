@@ -54,6 +54,9 @@
 #include <unistd.h>
 #include <vector>
 
+using helper::PatternSource;
+using helper::writeAll;
+
 using screenkit::ScreenPlan;
 
 namespace {

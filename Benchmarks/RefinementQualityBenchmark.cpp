@@ -31,6 +31,9 @@
 #include <regex>
 #include <thread>
 
+using helper::Encoder;
+using helper::Output;
+
 using screenkit::ScreenPlan;
 using screenkit::ScreenQuality;
 

@@ -398,8 +398,8 @@ inline X264Setup helperX264Setup(const screenkit::ScreenPlan& plan) {
     X264Setup setup;
     auto sessions = std::make_shared<RecordingSessions>(platform::makeX264CompressionSessions());
     {
-        auto encoder = Encoder::make(
-            plan, [](Encoder::Unit) {}, sessions, nullptr);
+        auto encoder = helper::Encoder::make(
+            plan, [](helper::Encoder::Unit) {}, sessions, nullptr);
         if (!encoder || !*sessions->kept) return setup.error = "the encoder made no session", setup;
     }
     setup.settings = **sessions->kept;

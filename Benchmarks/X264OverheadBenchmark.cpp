@@ -18,6 +18,8 @@
 #include <numeric>
 #include <thread>
 
+using helper::Encoder;
+
 using screenkit::ScreenPlan;
 
 namespace {

@@ -11,6 +11,9 @@
 #include <memory>
 #include <string>
 
+using helper::InputInjector;
+using helper::PostedInput;
+
 using screenkit::ScreenRequest;
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace helper {
+
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
 
@@ -90,3 +92,5 @@ std::optional<ScreenWire::Bytes> CursorWatch::shape(const platform::CursorImage&
     return ScreenWire::cursorShape(uint16_t(width), uint16_t(height), hot(hotSpot.x, scale, width),
                                    hot(hotSpot.y, scale, height), rgba);
 }
+
+} // namespace helper

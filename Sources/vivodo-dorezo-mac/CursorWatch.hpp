@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace helper {
+
 class CursorWatch {
   public:
     struct Position {
@@ -57,3 +59,5 @@ class CursorWatch {
     platform::Point lastHotSpot_;
     std::optional<screenkit::MacDisplay> display_;
 };
+
+} // namespace helper

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+namespace helper {
+
 class DisplayAwake {
   public:
     // Seconds of monotonic uptime; the wake-up throttle measures its interval on it.
@@ -46,3 +48,5 @@ class DisplayAwake {
     platform::AssertionID held_ = 0;
     screenkit::DisplayWakeThrottle throttle_;
 };
+
+} // namespace helper

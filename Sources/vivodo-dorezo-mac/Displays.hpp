@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace helper {
+
 namespace Displays {
 
 // Never fails: any platform failure, or no active display, gives an empty list. Called on
@@ -14,3 +16,5 @@ namespace Displays {
 std::vector<screenkit::MacDisplay> list(platform::DisplayServices& services);
 
 } // namespace Displays
+
+} // namespace helper

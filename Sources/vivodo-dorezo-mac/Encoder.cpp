@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+namespace helper {
+
 namespace AnnexB = screenkit::AnnexB;
 namespace MacTexts = screenkit::MacTexts;
 using screenkit::ScreenPlan;
@@ -226,3 +228,5 @@ std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample
     unit.encoderStep = sample.cheaperSteps;
     return unit;
 }
+
+} // namespace helper

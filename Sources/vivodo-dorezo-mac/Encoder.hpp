@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+namespace helper {
+
 class Encoder : public std::enable_shared_from_this<Encoder> {
   public:
     struct Unit {
@@ -100,3 +102,5 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };
+
+} // namespace helper

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+namespace helper {
+
 class FrameSource {
   public:
     // Called on the source's queue, once per picture, in order.
@@ -35,3 +37,5 @@ class FrameSource {
     // Ends delivery; harmless when not running.
     virtual void stop() = 0;
 };
+
+} // namespace helper

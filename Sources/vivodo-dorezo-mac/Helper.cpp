@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+namespace helper {
+
 namespace MacTexts = screenkit::MacTexts;
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
@@ -209,3 +211,5 @@ void Helper::tickSecond() {
     session_->check(*stream_);
     stream_->tickSecond();
 }
+
+} // namespace helper

@@ -5,6 +5,8 @@
 #include "ScreenKit/MacKeys.hpp"
 #include "ScreenKit/MacWheel.hpp"
 
+namespace helper {
+
 namespace MacKeys = screenkit::MacKeys;
 namespace MacWheel = screenkit::MacWheel;
 using screenkit::MacInputState;
@@ -152,3 +154,5 @@ void InputInjector::releaseAll() {
     // Nothing is held now; the keymap goes back to how the user had it.
     sink_->nothingHeld();
 }
+
+} // namespace helper

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+namespace helper {
+
 class InputInjector {
   public:
     // Seconds of monotonic uptime; click counting measures its interval on it.
@@ -69,3 +71,5 @@ class InputInjector {
     bool pinned_ = false;
     screenkit::MacDisplay display_ = screenkit::MacDisplay::test();
 };
+
+} // namespace helper

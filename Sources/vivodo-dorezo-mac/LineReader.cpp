@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace helper {
+
 bool LineReader::fill() {
     if (eof_) return false;
     if (begin_ == end_) begin_ = end_ = 0;
@@ -60,3 +62,5 @@ std::optional<std::string> LineReader::next() {
         }
     }
 }
+
+} // namespace helper

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace helper {
+
 class LineReader {
   public:
     // 16 MiB: far above the longest valid request (1 MiB of clipboard text, escaped).
@@ -28,3 +30,5 @@ class LineReader {
     size_t begin_ = 0, end_ = 0;
     bool eof_ = false;
 };
+
+} // namespace helper

@@ -35,6 +35,8 @@
 #include <string_view>
 #include <thread>
 
+namespace helper {
+
 // How much the output queue may hold while the parent falls behind.
 struct OutputLimits {
     size_t minimumBudget = size_t(4) << 20;
@@ -143,3 +145,5 @@ class Output {
 
 // Writes `bytes` completely to `fd`, retrying short writes and interruptions.
 bool writeAll(int fd, const void* bytes, size_t size);
+
+} // namespace helper

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace helper {
+
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
 using screenkit::ScreenPlan;
@@ -95,3 +97,5 @@ void PatternSource::paint(platform::PixelBuffer& buffer, int64_t tick) {
     }
     buffer.unlockBaseAddress(platform::LockFlags::readWrite);
 }
+
+} // namespace helper

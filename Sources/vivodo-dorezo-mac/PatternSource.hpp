@@ -14,6 +14,8 @@
 #include <atomic>
 #include <vector>
 
+namespace helper {
+
 class PatternSource final : public FrameSource {
   public:
     PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
@@ -53,3 +55,5 @@ class PatternSource final : public FrameSource {
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<platform::Timer> timer_;
 };
+
+} // namespace helper

@@ -7,6 +7,8 @@
 
 #include "Platform/Access.hpp"
 
+namespace helper {
+
 namespace MacStatus = screenkit::MacStatus;
 
 namespace {
@@ -55,3 +57,5 @@ void SessionWatch::check(StreamController& stream) {
     }
     if (!screenRecording) stream.waitForPermission(accessibility);
 }
+
+} // namespace helper

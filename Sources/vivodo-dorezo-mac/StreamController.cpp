@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+namespace helper {
+
 namespace MacStatus = screenkit::MacStatus;
 namespace MacTexts = screenkit::MacTexts;
 namespace ScreenWire = screenkit::ScreenWire;
@@ -315,3 +317,5 @@ void StreamController::tickSecond() {
     bytes_ = 0;
     encodeMs_ = 0;
 }
+
+} // namespace helper

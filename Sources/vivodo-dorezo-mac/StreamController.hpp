@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace helper {
+
 class DisplayAwake;
 class InputInjector;
 class SessionWatch;
@@ -115,3 +117,5 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     bool unlistedHardwareReported_ = false; // the hardware attempts' failure lines were written
     std::shared_ptr<platform::Timer> refineTimer_;
 };
+
+} // namespace helper

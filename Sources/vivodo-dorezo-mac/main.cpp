@@ -37,6 +37,11 @@
 #include <string>
 #include <vector>
 
+namespace Permissions = helper::Permissions;
+using helper::Helper;
+using helper::Output;
+using helper::writeAll;
+
 namespace ScreenWire = screenkit::ScreenWire;
 
 namespace {

@@ -28,11 +28,12 @@ struct CapturedOutput {
     int err = memfd_create("err", MFD_CLOEXEC);
     // The helper may hold the output beyond this object; its writer threads write to these
     // descriptors until it is gone, so they are closed with it and not before.
-    std::shared_ptr<Output> output{new Output(out, err), [out = out, err = err](Output* gone) {
-                                       delete gone;
-                                       ::close(out);
-                                       ::close(err);
-                                   }};
+    std::shared_ptr<helper::Output> output{new helper::Output(out, err),
+                                           [out = out, err = err](helper::Output* gone) {
+                                               delete gone;
+                                               ::close(out);
+                                               ::close(err);
+                                           }};
 
     CapturedOutput() = default;
     CapturedOutput(const CapturedOutput&) = delete;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+using helper::CursorWatch;
+
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
 

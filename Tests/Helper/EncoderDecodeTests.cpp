@@ -19,6 +19,9 @@
 #include <mutex>
 #include <sstream>
 
+using helper::Encoder;
+using helper::PatternSource;
+
 namespace AnnexB = screenkit::AnnexB;
 using screenkit::ScreenPlan;
 

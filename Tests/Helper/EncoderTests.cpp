@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+using helper::Encoder;
+
 using screenkit::ScreenPlan;
 
 using namespace std::chrono_literals;

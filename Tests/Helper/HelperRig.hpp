@@ -123,8 +123,8 @@ class HelperRig {
             bundle.compression = fake.compression;
         }
         if (options.adjust) options.adjust(bundle);
-        helper_ = Helper::make(Helper::Options{std::move(bundle), captured.output, readEnd_,
-                                               [this](int status) { exitStatus_ = status; }});
+        helper_ = helper::Helper::make(helper::Helper::Options{std::move(bundle), captured.output, readEnd_,
+                                                               [this](int status) { exitStatus_ = status; }});
         control_ = helper_->controlQueue();
         helper_->run();
     }
@@ -133,7 +133,7 @@ class HelperRig {
     // is gone, so nothing of it runs on into the next test's main loop.
     ~HelperRig() {
         closeInput();
-        std::weak_ptr<Helper> weak = helper_;
+        std::weak_ptr<helper::Helper> weak = helper_;
         EXPECT_TRUE(waitUntil([&] { return helper_.use_count() == 1; })) << "the reader let go of the helper";
         helper_.reset();
         EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
@@ -149,7 +149,7 @@ class HelperRig {
 
     void send(const nlohmann::json& request) {
         std::string line = request.dump() + "\n";
-        ASSERT_TRUE(writeAll(writeEnd_, line.data(), line.size()));
+        ASSERT_TRUE(helper::writeAll(writeEnd_, line.data(), line.size()));
     }
 
     // Every request sent so far has been handled once this returns.
@@ -307,7 +307,7 @@ class HelperRig {
     std::atomic<int> exitStatus_{-1};
     int64_t pings_ = 0;
     std::thread mainThread_;
-    std::shared_ptr<Helper> helper_;
+    std::shared_ptr<helper::Helper> helper_;
     std::shared_ptr<platform::Queue> control_;
 };
 

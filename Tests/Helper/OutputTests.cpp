@@ -17,6 +17,11 @@
 #include <mutex>
 #include <thread>
 
+using helper::LineReader;
+using helper::Output;
+using helper::OutputLimits;
+using helper::writeAll;
+
 namespace ScreenWire = screenkit::ScreenWire;
 
 namespace {

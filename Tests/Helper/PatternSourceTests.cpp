@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+using helper::FrameSource;
+using helper::PatternSource;
+
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
 using screenkit::ScreenPlan;

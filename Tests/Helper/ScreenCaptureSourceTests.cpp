@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+using helper::FrameSource;
+using helper::ScreenCaptureSource;
+
 namespace ScreenWire = screenkit::ScreenWire;
 using screenkit::MacDisplay;
 using screenkit::ScreenPlan;
