@@ -18,6 +18,7 @@ Source source(std::string id, Kind kind = Kind::layout, bool enabled = true, boo
 
 std::vector<std::string> ids(const std::vector<Source>& sources) {
     std::vector<std::string> result;
+    result.reserve(sources.size());
     for (const auto& s : sources)
         result.push_back(s.id);
     return result;
