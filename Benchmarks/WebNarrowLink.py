@@ -94,6 +94,7 @@ VNC_PROBE = """window.probe = {changes: [], paints: []}; (() => {
   }
 })();""" % (PROBE_X, WIDTH, PROBE_Y, HEIGHT)
 STACKS = ("follows", "fixed", "novnc")
+STARTUP = 4  # seconds after the first picture
 
 
 def percentile(values, fraction):
@@ -182,7 +183,9 @@ def measure(args, desktop, link, stack):
 
 def watch(args, desktop, link, page, server, painted):
     """The figures of one run on a page showing its first picture; `server` is vivodo-web's."""
-    time.sleep(2)  # start-up is left out
+    # Start-up is left out: the first picture, and for vivodo-web the rate found for the link
+    # in its first seconds.
+    time.sleep(STARTUP)
     sent, drops = link.far_bytes_sent(), link.far_drops()
     log_before = len(server.error_text().splitlines()) if server else 0
     errors = "vivodoStats.decodeErrors" if server else "0"
@@ -262,7 +265,7 @@ def main():
         desktop.close()
 
     print(f"{WIDTH}x{HEIGHT} Xvfb desktop, scrolling terminal and a dragged window; {args.delay * 1000:g} ms each way; "
-          f"{args.seconds:g} s per run; HTTPS in headless Chromium")
+          f"{args.seconds:g} s per run after {STARTUP} s of start-up; HTTPS in headless Chromium")
     print(f"{'link':>9} {'stack':>9}  {'painted/s':>9} {'change p50':>10} {'p95':>7} {'unseen':>6}  "
           f"{'stalls>1s':>9} {'longest':>7}  {'MB sent':>7} {'errors':>6}")
     for rate, stack, r in rows:

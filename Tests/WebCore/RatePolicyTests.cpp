@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -92,6 +93,13 @@ struct Session {
         return static_cast<double>(within) / static_cast<double>(rates.size() - from);
     }
 
+    std::string trace() const {
+        std::string text;
+        for (auto [s, r] : changes)
+            text += " " + std::to_string(static_cast<int>(s)) + "s:" + std::to_string(r);
+        return text;
+    }
+
     double gapBetweenChanges() const {
         double least = 1e9;
         for (size_t i = 1; i < changes.size(); ++i)
@@ -128,8 +136,65 @@ TEST(RatePolicy, FollowsANarrowLinkDownAndBackUpWhenItWidens) {
 
         run.pages[0].kbps = 50'000;
         run.run(60);
-        EXPECT_EQ(run.policy.rate(), c.plan) << "back at the plan's rate once the link is wide";
+        EXPECT_EQ(run.policy.rate(), c.plan) << "back at the plan's rate once the link is wide" << run.trace();
         EXPECT_GE(run.gapBetweenChanges(), 4) << "never two changes within four seconds";
+    }
+}
+
+TEST(RatePolicy, GoesBelowTheLinkInOneStep) {
+    // From the plan's rate to a share of what the link carries, leaving the encoder's bursts
+    // room, without a second change while the screen keeps moving.
+    struct Case {
+        double linkKbps;
+        int plan;
+    };
+    const Case cases[] = {{2000, 6300}, {5000, 6300}, {1000, 4000}, {5000, 20'000}, {20'000, 50'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linkKbps);
+        Session run(c.plan, {SimulatedPage{c.linkKbps}});
+        run.run(18);
+        ASSERT_EQ(run.changes.size(), 1u);
+        EXPECT_LE(run.changes[0].first, 3) << "within seconds";
+        EXPECT_GE(run.policy.rate(), c.linkKbps * 0.6);
+        EXPECT_LE(run.policy.rate(), c.linkKbps * 0.85);
+    }
+}
+
+TEST(RatePolicy, ARoundTripStandingOverItsFloorIsALinkBehind) {
+    // Every byte sent is received (no backlog of ours to see), but the round trip says bytes
+    // wait somewhere on the way: two reports over the floor act, one far over it acts at once,
+    // and one falling fast is a queue draining.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> rtts; // one report a second
+        std::optional<size_t> actsAt;
+    };
+    const Case cases[] = {
+        {"standing 400 ms over", {80, 85, 80, 480, 470, 480, 480}, 4},
+        {"a single burst", {80, 85, 80, 480, 90, 85, 80}, std::nullopt},
+        {"within the slack of a busy page", {80, 200, 250, 300, 260, 300, 280}, std::nullopt},
+        {"a second over", {80, 85, 80, 1100, 1200}, 3},
+        {"draining fast", {80, 85, 80, 900, 700, 500, 340, 120}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RatePolicy policy;
+        policy.setPlan(4000);
+        uint64_t bytes = 0;
+        std::optional<size_t> acted;
+        for (size_t s = 0; s < c.rtts.size() && !acted; ++s) {
+            bytes += 400'000;
+            RatePolicy::Figures figures;
+            figures.written = figures.writtenAtReport = bytes;
+            figures.report = PageReport{bytes, 0, 0, 0, 0, c.rtts[s]};
+            figures.reportAt = at(static_cast<double>(s));
+            policy.observe(1, figures, at(static_cast<double>(s)));
+            if (policy.decide(at(static_cast<double>(s)))) acted = s;
+        }
+        EXPECT_EQ(acted, c.actsAt);
+        if (acted) {
+            EXPECT_LE(policy.rate(), 4000 * 0.85);
+        }
     }
 }
 
@@ -207,7 +272,6 @@ TEST(RatePolicy, StepsUpOnlyOnEvidenceAndWaitsLongerAfterAFailedTry) {
     still.pages[0].kbps = 50'000;
     still.run(60, /*moving=*/false);
     EXPECT_EQ(still.policy.rate(), low);
-
     // A link that stays narrow: each step up is taken back, and each wait before the next try
     // is longer than the one before.
     Session narrow(4000, {SimulatedPage{1000}});
