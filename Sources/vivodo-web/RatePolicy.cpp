@@ -186,7 +186,7 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
         settled = settled && !(page.queuedAt && now - *page.queuedAt < probeWait_);
         anyone = true;
     }
-    if (!anyone || !roomShown) return std::nullopt;
+    if (!anyone) return std::nullopt;
     // A try that held through the wait without trouble: the links have widened.
     if (probedAt_) {
         probedAt_.reset();

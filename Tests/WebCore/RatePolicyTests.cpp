@@ -262,16 +262,50 @@ TEST(RatePolicy, ADecoderBehindSlowsTheStreamForThatPage) {
     }
 }
 
+TEST(RatePolicy, AStillScreenTriesMoreOnlyWhileTheRoundTripStaysAtItsFloor) {
+    // After a step down the screen goes still and the link widens. A still stream shows
+    // nothing of the link, but a round trip at the link's own through a quiet spell says
+    // nothing waits on the way: the rate is tried higher, a step at a time, so motion that
+    // comes back finds it there. A round trip standing over its floor (another's traffic on
+    // the link) keeps the lowered rate.
+    struct Case {
+        const char* name;
+        uint32_t crossTrafficMs; // added to every round trip once the link's own was seen
+        bool stepsUp;
+    };
+    const Case cases[] = {{"round trip at its floor", 0, true}, {"round trip over its floor", 150, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session still(4000, {SimulatedPage{1000}});
+        still.run(20);
+        const int low = still.policy.rate();
+        ASSERT_LT(low, 4000);
+        const double lowered = still.changes.back().first;
+        still.pages[0].kbps = 50'000;
+        const size_t before = still.changes.size();
+        still.run(5, /*moving=*/false); // the queue drains: the link's own round trip is seen
+        still.pages[0].baseRttMs += c.crossTrafficMs;
+        still.run(95, /*moving=*/false);
+        if (!c.stepsUp) {
+            EXPECT_EQ(still.policy.rate(), low) << still.trace();
+            continue;
+        }
+        ASSERT_GT(still.changes.size(), before) << still.trace();
+        EXPECT_GE(still.changes[before].first - lowered, RatePolicy::probeWaitFirst.count()) << "after a quiet spell";
+        EXPECT_EQ(still.policy.rate(), 4000) << still.trace();
+        EXPECT_GE(still.gapBetweenChanges(), 4);
+
+        // Motion at the raised rate on a link that is narrow again: back down at once.
+        still.pages[0].kbps = 1000;
+        still.pages[0].baseRttMs -= c.crossTrafficMs;
+        const size_t raised = still.changes.size();
+        still.run(10);
+        ASSERT_GT(still.changes.size(), raised);
+        EXPECT_LE(still.policy.rate(), 1000);
+    }
+}
+
 TEST(RatePolicy, StepsUpOnlyOnEvidenceAndWaitsLongerAfterAFailedTry) {
-    // After a step down, a still screen proves nothing about the link: no step up.
-    Session still(4000, {SimulatedPage{1000}});
-    still.run(20);
-    still.run(5, /*moving=*/false);
-    const int low = still.policy.rate();
-    ASSERT_LT(low, 4000);
-    still.pages[0].kbps = 50'000;
-    still.run(60, /*moving=*/false);
-    EXPECT_EQ(still.policy.rate(), low);
     // A link that stays narrow: each step up is taken back, and each wait before the next try
     // is longer than the one before.
     Session narrow(4000, {SimulatedPage{1000}});
