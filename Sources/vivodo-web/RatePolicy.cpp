@@ -197,6 +197,9 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
     // when it was last behind.
     const double safe = carries_ ? *carries_ * headroom : plan_;
     double next = std::min({safe, rate_ * 1.5, static_cast<double>(plan_)});
+    // A step that would leave the plan's rate a few percent above is made whole: a restart
+    // for the last tenth costs more than the tenth is worth.
+    if (safe >= plan_ && next >= plan_ * 0.9) next = plan_;
     if (!roomShown || safe < std::min(rate_ * 1.2, static_cast<double>(plan_))) {
         // Past that, or on a still screen that shows nothing of the link, only as a try: after
         // a longer wait through which every round trip stayed at the link's own, so the
@@ -205,8 +208,9 @@ std::optional<int> RatePolicy::decide(Clock::time_point now) {
         next = std::min(rate_ * probeStep, static_cast<double>(plan_));
         probedAt_ = now;
     }
-    reason_ = probedAt_ ? (roomShown ? "the links had room; trying more" : "the links were quiet; trying more")
-                        : "the links have room";
+    reason_ = probedAt_
+                  ? (roomShown ? "the links had room; trying more" : "the links were quiet; trying more")
+                  : "the links have room";
     const int rounded = std::min(plan_, static_cast<int>(std::ceil(next / 100)) * 100);
     if (rounded <= rate_) return std::nullopt;
     changed(rounded, now);

@@ -136,7 +136,10 @@ TEST(RatePolicy, FollowsANarrowLinkDownAndBackUpWhenItWidens) {
 
         run.pages[0].kbps = 50'000;
         run.run(60);
-        EXPECT_EQ(run.policy.rate(), c.plan) << "back at the plan's rate once the link is wide" << run.trace();
+        EXPECT_EQ(run.policy.rate(), c.plan)
+            << "back at the plan's rate once the link is wide" << run.trace();
+        EXPECT_LT(run.changes[run.changes.size() - 2].second, c.plan * 0.9)
+            << "no restart for the last tenth";
         EXPECT_GE(run.gapBetweenChanges(), 4) << "never two changes within four seconds";
     }
 }
@@ -291,7 +294,8 @@ TEST(RatePolicy, AStillScreenTriesMoreOnlyWhileTheRoundTripStaysAtItsFloor) {
             continue;
         }
         ASSERT_GT(still.changes.size(), before) << still.trace();
-        EXPECT_GE(still.changes[before].first - lowered, RatePolicy::probeWaitFirst.count()) << "after a quiet spell";
+        EXPECT_GE(still.changes[before].first - lowered, RatePolicy::probeWaitFirst.count())
+            << "after a quiet spell";
         EXPECT_EQ(still.policy.rate(), 4000) << still.trace();
         EXPECT_GE(still.gapBetweenChanges(), 4);
 
