@@ -24,7 +24,7 @@ constexpr double lagPlain = 1.5;
 constexpr uint32_t rttExcessMs = 250;
 constexpr uint32_t rttPlainMs = 800;
 constexpr uint32_t rttFallMs = 150;
-constexpr uint32_t rttSlackMs = 60;
+constexpr uint32_t rttSlackMs = 80;
 // Decoder units waiting beyond the page's own small queue of two.
 constexpr uint32_t backlogLimit = 3;
 constexpr int ticksToAct = 2;
@@ -87,7 +87,10 @@ void RatePolicy::observe(uint64_t id, const Figures& figures, Clock::time_point 
         const bool falling = page.rttBefore && rtt + rttFallMs < *page.rttBefore;
         rttLong = rtt > *page.rttLeast + rttExcessMs && !falling;
         rttPlain = rttLong && rtt > *page.rttLeast + rttPlainMs;
-        if (rtt > *page.rttLeast + rttSlackMs) page.queuedAt = now;
+        // One long round trip alone may be the page's own main thread busy for a moment.
+        const bool over = rtt > *page.rttLeast + rttSlackMs;
+        if (over && page.rttOverBefore) page.queuedAt = now;
+        page.rttOverBefore = over;
         page.rttBefore = rtt;
     } else if (!reports && lag > 0) {
         // Without round trips, what still waits for it is all we know of a queue.

@@ -83,6 +83,7 @@ class RatePolicy {
         uint64_t droppedBefore = 0, behindBefore = 0;
         std::optional<Clock::time_point> reportBefore;
         std::optional<uint32_t> rttBefore, rttLeast;
+        bool rttOverBefore = false; // the last round trip was over the floor's slack
         int linkTicks = 0, decoderTicks = 0;
         std::optional<Clock::time_point> troubleAt;
         std::optional<Clock::time_point> queuedAt; // last seen with more than its link's own round trip

@@ -274,9 +274,12 @@ TEST(RatePolicy, AStillScreenTriesMoreOnlyWhileTheRoundTripStaysAtItsFloor) {
     struct Case {
         const char* name;
         uint32_t crossTrafficMs; // added to every round trip once the link's own was seen
+        int hiccupEvery;         // one report in this many 200 ms slower (the page's main thread busy)
         bool stepsUp;
     };
-    const Case cases[] = {{"round trip at its floor", 0, true}, {"round trip over its floor", 150, false}};
+    const Case cases[] = {{"round trip at its floor", 0, 0, true},
+                          {"round trip over its floor", 150, 0, false},
+                          {"at its floor but for a lone slow report now and then", 0, 3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Session still(4000, {SimulatedPage{1000}});
@@ -288,7 +291,12 @@ TEST(RatePolicy, AStillScreenTriesMoreOnlyWhileTheRoundTripStaysAtItsFloor) {
         const size_t before = still.changes.size();
         still.run(5, /*moving=*/false); // the queue drains: the link's own round trip is seen
         still.pages[0].baseRttMs += c.crossTrafficMs;
-        still.run(95, /*moving=*/false);
+        const uint32_t base = still.pages[0].baseRttMs;
+        for (int s = 0; s < 95; ++s) {
+            still.pages[0].baseRttMs = base + (c.hiccupEvery && s % c.hiccupEvery == 0 ? 200 : 0);
+            still.run(1, /*moving=*/false);
+        }
+        still.pages[0].baseRttMs = base;
         if (!c.stepsUp) {
             EXPECT_EQ(still.policy.rate(), low) << still.trace();
             continue;
