@@ -12,8 +12,8 @@
 // behind. A trouble counts once it has lasted two ticks (one when it is plainly seconds of
 // backlog), changes are at least `changeGap` apart, and a step up waits for `upWaitFirst` of
 // quiet. A try above what the link is known to carry, or up from a still screen that shows
-// nothing of the link, waits for `probeWait` through which every round trip stayed at the
-// link's own; that wait doubles each time a try had to be taken back soon after.
+// nothing of the link, waits longer (`probeWaitFirst`), through which every round trip stayed
+// at the link's own; that wait doubles each time a try had to be taken back soon after.
 // With several pages the slowest one sets the rate, unless it cannot carry even the floor:
 // that page is hopelessly behind and keeps being dropped to key frames on its own.
 //
