@@ -1,4 +1,5 @@
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/linux/XConnection.hpp"
@@ -166,10 +167,12 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
     // Never waits for the capture thread: its owner may be holding a lock that the thread
     // needs for a callback, or the server may be hung mid-request. The thread winds down on
-    // its own and keeps nothing of ours but what it shares through `Control`.
+    // its own, keeps nothing of ours but what it shares through `Control`, and goes to the
+    // thread yard, which joins it once it has ended.
     ~X11CaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
+        thread_.release();
     }
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -207,8 +210,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         control_->outputs = outputs_;
         auto run = std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, displayName_, filter_,
                                                 configuration_);
+        // The last run, asked to stop or ended, is not waited for either.
+        thread_.release();
         try {
-            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
+            thread_ = Thread([run, completion]() mutable { run->run(std::move(completion)); });
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -247,6 +252,7 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_; // of the latest run
+    Thread thread_;                    // of the latest run
 };
 
 void CaptureRun::run(CaptureCompletion started) {

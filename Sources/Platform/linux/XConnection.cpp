@@ -1,4 +1,5 @@
 #include "Platform/linux/XConnection.hpp"
+#include "Platform/Thread.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
@@ -104,7 +105,7 @@ template <class Then> Display* guardedOpen(const std::optional<std::string>& nam
 }
 
 // Cuts the connections of watches that ran past their limit. One thread for the process,
-// started by the first watch; it sleeps while nothing is watched.
+// started by the first watch and joined at exit; it sleeps while nothing is watched.
 struct Watchdog {
     struct Armed {
         const void* watch;
@@ -115,17 +116,19 @@ struct Watchdog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Armed> armed;
-    bool started = false;
+    Thread thread;
+    bool ending = false; // at exit: the thread returns, and no other starts
 };
 
 Watchdog& watchdog() {
-    static auto* shared = new Watchdog; // its thread may still run while the process exits
+    static auto* shared = new Watchdog; // watches may still be made while the process exits
     return *shared;
 }
 
 void watchOver(Watchdog& w) {
     std::unique_lock lock(w.mutex);
     for (;;) {
+        if (w.ending) return;
         if (w.armed.empty()) {
             w.changed.wait(lock);
             continue;
@@ -166,6 +169,7 @@ struct Spares {
     bool closing = false;
     size_t fillers = 0;
     std::condition_variable filled;
+    std::map<std::string, Thread> threads; // the filler of each name, the last one started
 };
 
 Spares& spares() {
@@ -173,9 +177,20 @@ Spares& spares() {
         auto* made = new Spares; // never closed: the process ends with them
         std::atexit([] {
             auto& s = spares();
-            std::unique_lock lock(s.mutex);
-            s.closing = true;
-            s.filled.wait_for(lock, std::chrono::seconds(2), [&s] { return s.fillers == 0; });
+            std::map<std::string, Thread> threads;
+            bool done;
+            {
+                std::unique_lock lock(s.mutex);
+                s.closing = true;
+                done = s.filled.wait_for(lock, std::chrono::seconds(2), [&s] { return s.fillers == 0; });
+                threads.swap(s.threads);
+            }
+            // A filler still held by a grab is let go of, not waited for.
+            for (auto& [key, thread] : threads)
+                if (done)
+                    thread.join();
+                else
+                    thread.release();
         });
         return made;
     }();
@@ -189,6 +204,7 @@ std::string spareKey(const std::optional<std::string>& name) { return name ? "="
 void refillSpares(const std::optional<std::string>& name) {
     auto& s = spares();
     const std::string key = spareKey(name);
+    Thread previous; // joined outside the lock, which it takes as it ends
     {
         std::lock_guard lock(s.mutex);
         auto& ready = s.ready[key];
@@ -197,7 +213,9 @@ void refillSpares(const std::optional<std::string>& name) {
         if (s.closing || s.filling[key] || ready.size() >= Spares::kept) return;
         s.filling[key] = true;
         ++s.fillers;
+        previous = std::move(s.threads[key]);
     }
+    previous.join();
     auto fill = [name, key] {
         // A server that goes away while a spare is being opened must not end a process that
         // has not chosen to ignore SIGPIPE: on this thread a write to it only fails.
@@ -223,10 +241,11 @@ void refillSpares(const std::optional<std::string>& name) {
         --s.fillers;
         s.filled.notify_all();
     };
+    // Started under the lock, so it is in its place before it can end and another start.
+    std::lock_guard lock(s.mutex);
     try {
-        std::thread(fill).detach();
+        s.threads[key] = Thread(fill);
     } catch (const std::system_error&) {
-        std::lock_guard lock(s.mutex);
         s.filling[key] = false;
         --s.fillers;
     }
@@ -239,13 +258,24 @@ XConnection::Watch::Watch(XConnection& connection, std::chrono::milliseconds lim
     refillSpares(connection.name_);
     auto& w = watchdog();
     std::lock_guard lock(w.mutex);
-    if (!w.started) {
+    if (w.ending) return;
+    if (!w.thread.joinable()) {
         try {
-            std::thread([&w] { watchOver(w); }).detach();
-            w.started = true;
+            w.thread = Thread([&w] { watchOver(w); });
         } catch (const std::system_error&) {
             return; // no watching then, as before there was any
         }
+        std::atexit([] {
+            auto& w = watchdog();
+            Thread thread;
+            {
+                std::lock_guard lock(w.mutex);
+                w.ending = true;
+                thread = std::move(w.thread);
+            }
+            w.changed.notify_all();
+            thread.join();
+        });
     }
     w.armed.push_back({this, ConnectionNumber(connection.display_), &connection.stalled_,
                        std::chrono::steady_clock::now() + limit});

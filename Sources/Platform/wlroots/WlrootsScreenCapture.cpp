@@ -5,6 +5,7 @@
 // encoder, as the X11 capture does with its damage.
 
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/wlroots/Compositor.hpp"
@@ -225,10 +226,11 @@ class WlrootsCaptureStream final : public CaptureStream,
         : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
           completions_(std::move(completions)) {}
 
-    // Never waits for the run: it winds down on its own.
+    // Never waits for the run: it winds down on its own, and the thread yard joins it.
     ~WlrootsCaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
+        thread_.release();
     }
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -263,8 +265,10 @@ class WlrootsCaptureStream final : public CaptureStream,
         control_->outputs = outputs_;
         auto run =
             std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, filter_, configuration_);
+        // The last run, asked to stop or ended, is not waited for either.
+        thread_.release();
         try {
-            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
+            thread_ = Thread([run, completion]() mutable { run->run(std::move(completion)); });
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -300,6 +304,7 @@ class WlrootsCaptureStream final : public CaptureStream,
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_;
+    Thread thread_; // of the latest run
 };
 
 void CaptureRun::run(CaptureCompletion started) {
