@@ -83,8 +83,10 @@ bool serverTakesConnections(const std::optional<std::string>& name) {
 }
 
 // XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
-// null instead of the end of the process. The half-opened display is left as it is: Xlib
-// holds its lock for this thread, so closing it could only go wrong.
+// null instead of the end of the process: no exit handler can be set on a display that
+// XOpenDisplay has not returned yet. The half-opened display is left as it is: Xlib holds
+// its lock for this thread, so closing it could only go wrong. Keep `then` to what must
+// run before the display's exit handler is set.
 template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
     if (!serverTakesConnections(name)) return nullptr;
     {
@@ -329,26 +331,31 @@ void XConnection::keepExtensionListAlive(const std::optional<std::string>& name)
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
     keepExtensionListAlive(name);
-    // The display joins the Generic Event list while it is still being opened. The first
-    // extension call on a display asks the server for that extension's version, and if the
-    // server dies meanwhile libXext frees the display's entry but leaves it listed, which
-    // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
-    // out instead, past that free, and the half-opened display is never closed.
+    // Only what no exit handler can guard runs under the jump: XOpenDisplay, and the
+    // display's first use of an extension, which asks for the Generic Event extension's
+    // version. If that reply fails, libXext frees the display's entry in its Generic Event
+    // list but leaves it listed, and the next look-up in the list by any thread walks freed
+    // memory; the jump goes past that free, and the half-opened display is never closed.
     Display* display = guardedOpen(name, [](Display* opened) {
-        int event = 0, error = 0, major = 0, minor = 0;
+        int event = 0, error = 0;
         XGEQueryExtension(opened, &event, &error);
-        if (XTestQueryExtension(opened, &event, &error, &major, &minor)) XTestGrabControl(opened, True);
-        // Seen through now: a connection kept idle that meets a grab with the request still
-        // in its buffer would wait for the grab like any other.
-        XSync(opened, False);
     });
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display, name));
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    installHandlers(r);
-    XSetIOErrorExitHandler(display, onIOExit, connection.get());
-    r.connections.emplace_back(display, connection.get());
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        installHandlers(r);
+        XSetIOErrorExitHandler(display, onIOExit, connection.get());
+        r.connections.emplace_back(display, connection.get());
+    }
+    // From here a server that goes away only marks the connection lost.
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(display, &event, &error, &major, &minor)) XTestGrabControl(display, True);
+    // Seen through now: a connection kept idle that meets a grab with the request still in
+    // its buffer would wait for the grab like any other.
+    XSync(display, False);
+    if (connection->lost()) return nullptr;
     return connection;
 }
 
