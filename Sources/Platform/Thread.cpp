@@ -29,7 +29,7 @@ struct Yard {
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<Released> threads;
-    bool exitHandled = false;
+    bool finished = false; // finishThreads() has run: the process is ending
 };
 
 Yard& yard() {
@@ -52,11 +52,11 @@ void reap(Yard& y) {
         pthread_join(r.thread, nullptr);
 }
 
-// At exit the threads let go of shortly before (a stream stopped on the way out, say) get a
-// moment to end and be joined. One that is still stuck (on a server that does not answer)
-// after that is left to the end of the process, which it cannot hold up.
-void reapAtExit() {
+} // namespace
+
+void finishThreads() {
     auto& y = yard();
+    std::vector<Released> left;
     {
         std::unique_lock lock(y.mutex);
         const pthread_t self = pthread_self();
@@ -65,9 +65,21 @@ void reapAtExit() {
                 return r.ended->done.load(std::memory_order_acquire) || pthread_equal(r.thread, self);
             });
         });
+        y.finished = true;
+        auto split = std::stable_partition(y.threads.begin(), y.threads.end(), [](const Released& r) {
+            return !r.ended->done.load(std::memory_order_acquire);
+        });
+        left.assign(std::make_move_iterator(y.threads.begin()), std::make_move_iterator(split));
+        y.threads.erase(y.threads.begin(), split);
     }
     reap(y);
+    // Still running (stuck on a server that does not answer, say), or on their way out:
+    // nobody is left to join them, and the end of the process does not wait for them.
+    for (auto& r : left)
+        pthread_detach(r.thread);
 }
+
+namespace {
 
 struct Start {
     std::function<void()> body;
@@ -90,6 +102,11 @@ void* startThread(void* argument) {
 } // namespace
 
 Thread::Thread(std::function<void()> body, size_t stackSize) {
+    // Before any thread can be let go of: one let go of while the process exits (its last
+    // reference dropped by a task that was still running) then finds the last pass over
+    // or waits for it.
+    static const bool atExit = std::atexit(finishThreads) == 0;
+    static_cast<void>(atExit);
     reap(yard());
     auto ended = std::make_shared<Ended>();
     auto start = std::make_unique<Start>(Start{std::move(body), ended});
@@ -140,11 +157,13 @@ void Thread::release() {
     auto& y = yard();
     {
         std::lock_guard lock(y.mutex);
-        y.threads.push_back({thread_, std::move(ended_)});
-        if (!y.exitHandled) {
-            y.exitHandled = true;
-            std::atexit(reapAtExit);
+        if (y.finished) {
+            // The process is ending and the yard's last pass is over.
+            pthread_detach(thread_);
+            ended_.reset();
+            return;
         }
+        y.threads.push_back({thread_, std::move(ended_)});
     }
     ended_.reset();
     // Not from the thread being let go of, which has not ended; others may have.

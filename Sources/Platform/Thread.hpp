@@ -3,8 +3,8 @@
 // must not wait: the last reference to a queue or an encoder may go on that very thread,
 // and a capture run may be stuck on a server while its stream's owner holds a lock the run
 // needs. Those hand the thread to the process's yard, which joins it once it has ended: when
-// the next thread is started or let go of, and at exit. So no thread is ever detached, and
-// threads that have ended never pile up.
+// the next thread is started or let go of, and at exit. So threads that have ended never
+// pile up, and none is left ended and unjoined when the process ends.
 
 #include <cstddef>
 #include <functional>
@@ -42,5 +42,10 @@ class Thread {
 
 // Threads handed to the yard that have not been joined yet: ended or still running.
 size_t threadsInYard();
+
+// The yard's last pass, for a process about to end: gives the threads in it a second to end,
+// joins those that did, and lets go of the rest and of any handed over later, so none is
+// left ended and unjoined. Runs at exit by itself; call it before _exit.
+void finishThreads();
 
 } // namespace platform

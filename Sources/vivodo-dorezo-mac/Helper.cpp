@@ -66,6 +66,7 @@ Helper::Helper(Options options)
       session_(std::make_shared<SessionWatch>(platform_, output_)), inputFd_(options.inputFd),
       exit_(options.exit ? std::move(options.exit) : std::function<void(int)>([](int status) {
           fflush(nullptr);
+          platform::finishThreads(); // _exit runs no exit handlers
           _exit(status);
       })) {}
 

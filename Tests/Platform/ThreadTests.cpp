@@ -33,6 +33,7 @@ TEST(Thread, TheOwnerJoinsOrLetsGoWithoutWaiting) {
     // Let go of: the owner does not wait for a thread that is still busy, and the yard joins
     // it once it has ended.
     {
+        ASSERT_TRUE(yardEmpties()) << "threads other tests let go of are still running";
         std::promise<void> go;
         auto released = go.get_future().share();
         Thread thread([released] { released.wait(); });

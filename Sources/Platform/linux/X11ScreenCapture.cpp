@@ -167,12 +167,10 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
 
     // Never waits for the capture thread: its owner may be holding a lock that the thread
     // needs for a callback, or the server may be hung mid-request. The thread winds down on
-    // its own, keeps nothing of ours but what it shares through `Control`, and goes to the
-    // thread yard, which joins it once it has ended.
+    // its own and keeps nothing of ours but what it shares through `Control`.
     ~X11CaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
-        thread_.release();
     }
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -210,10 +208,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         control_->outputs = outputs_;
         auto run = std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, displayName_, filter_,
                                                 configuration_);
-        // The last run, asked to stop or ended, is not waited for either.
-        thread_.release();
+        // Nobody waits for a run: the thread yard joins it once it has ended.
         try {
-            thread_ = Thread([run, completion]() mutable { run->run(std::move(completion)); });
+            Thread([run, completion]() mutable { run->run(std::move(completion)); }).release();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -252,7 +249,6 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_; // of the latest run
-    Thread thread_;                    // of the latest run
 };
 
 void CaptureRun::run(CaptureCompletion started) {

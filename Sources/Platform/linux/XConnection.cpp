@@ -171,7 +171,6 @@ struct Spares {
     bool closing = false;
     size_t fillers = 0;
     std::condition_variable filled;
-    std::map<std::string, Thread> threads; // the filler of each name, the last one started
 };
 
 Spares& spares() {
@@ -179,20 +178,9 @@ Spares& spares() {
         auto* made = new Spares; // never closed: the process ends with them
         std::atexit([] {
             auto& s = spares();
-            std::map<std::string, Thread> threads;
-            bool done;
-            {
-                std::unique_lock lock(s.mutex);
-                s.closing = true;
-                done = s.filled.wait_for(lock, std::chrono::seconds(2), [&s] { return s.fillers == 0; });
-                threads.swap(s.threads);
-            }
-            // A filler still held by a grab is let go of, not waited for.
-            for (auto& [key, thread] : threads)
-                if (done)
-                    thread.join();
-                else
-                    thread.release();
+            std::unique_lock lock(s.mutex);
+            s.closing = true;
+            s.filled.wait_for(lock, std::chrono::seconds(2), [&s] { return s.fillers == 0; });
         });
         return made;
     }();
@@ -206,7 +194,6 @@ std::string spareKey(const std::optional<std::string>& name) { return name ? "="
 void refillSpares(const std::optional<std::string>& name) {
     auto& s = spares();
     const std::string key = spareKey(name);
-    Thread previous; // joined outside the lock, which it takes as it ends
     {
         std::lock_guard lock(s.mutex);
         auto& ready = s.ready[key];
@@ -215,9 +202,7 @@ void refillSpares(const std::optional<std::string>& name) {
         if (s.closing || s.filling[key] || ready.size() >= Spares::kept) return;
         s.filling[key] = true;
         ++s.fillers;
-        previous = std::move(s.threads[key]);
     }
-    previous.join();
     auto fill = [name, key] {
         // A server that goes away while a spare is being opened must not end a process that
         // has not chosen to ignore SIGPIPE: on this thread a write to it only fails.
@@ -243,11 +228,11 @@ void refillSpares(const std::optional<std::string>& name) {
         --s.fillers;
         s.filled.notify_all();
     };
-    // Started under the lock, so it is in its place before it can end and another start.
-    std::lock_guard lock(s.mutex);
+    // Nobody waits for a filler (exit only briefly): the thread yard joins it once it has ended.
     try {
-        s.threads[key] = Thread(fill);
+        Thread(fill).release();
     } catch (const std::system_error&) {
+        std::lock_guard lock(s.mutex);
         s.filling[key] = false;
         --s.fillers;
     }

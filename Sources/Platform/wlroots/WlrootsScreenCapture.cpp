@@ -226,11 +226,10 @@ class WlrootsCaptureStream final : public CaptureStream,
         : filter_(filter), configuration_(configuration), delegate_(std::move(delegate)),
           completions_(std::move(completions)) {}
 
-    // Never waits for the run: it winds down on its own, and the thread yard joins it.
+    // Never waits for the run: it winds down on its own.
     ~WlrootsCaptureStream() override {
         std::lock_guard lock(mutex_);
         if (control_) control_->requestStop();
-        thread_.release();
     }
 
     std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
@@ -265,10 +264,9 @@ class WlrootsCaptureStream final : public CaptureStream,
         control_->outputs = outputs_;
         auto run =
             std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, filter_, configuration_);
-        // The last run, asked to stop or ended, is not waited for either.
-        thread_.release();
+        // Nobody waits for a run: the thread yard joins it once it has ended.
         try {
-            thread_ = Thread([run, completion]() mutable { run->run(std::move(completion)); });
+            Thread([run, completion]() mutable { run->run(std::move(completion)); }).release();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),
@@ -304,7 +302,6 @@ class WlrootsCaptureStream final : public CaptureStream,
     std::mutex mutex_;
     std::vector<Control::Output> outputs_;
     std::shared_ptr<Control> control_;
-    Thread thread_; // of the latest run
 };
 
 void CaptureRun::run(CaptureCompletion started) {
