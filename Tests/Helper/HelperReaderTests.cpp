@@ -42,9 +42,9 @@ TEST(HelperReader, AHelperLetGoOfBeforeItsInputEndsStopsItsReader) {
 
     std::weak_ptr<Helper> weak = helper;
     helper.reset();
-    EXPECT_TRUE(weak.expired()) << "the reader still holds the helper";
-    // A timer's task may have held it last, on another thread: its parts go once its
-    // destructor, which stops the reader, has returned.
+    // The reader lets go of it once the ping is handed over; a timer's task may hold it last,
+    // on another thread. Its parts go once its destructor, which stops the reader, returns.
+    ASSERT_TRUE(eventually([&] { return weak.expired(); })) << "the reader still holds the helper";
     ASSERT_TRUE(eventually([&] { return captured.output.use_count() == 1; }));
 
     // Nobody reads the input any more: a line written now stays in the pipe.
