@@ -13,27 +13,14 @@ is idle, once a 30 fps stream has run for a second, after --cycles rounds of sto
 import argparse
 import json
 import os
-import select
 import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tests", "Web"))
+from devtools import Xvfb  # noqa: E402
 
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
-                             "tcp", "-noreset"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], 10)
-        chunk = os.read(read_end, 16) if ready else b""
-        if not chunk:
-            sys.exit("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 def measure(helper_path, arguments, env, cycles):
@@ -92,13 +79,12 @@ def main():
     env.pop("WAYLAND_DISPLAY", None)
     env.pop("DISPLAY", None)
     rows = [("test mode", measure(helper_path, ["--test-source"], env, args.cycles))]
-    xvfb, display = start_xvfb()
+    xvfb = Xvfb(1920, 1080)
     try:
-        rows.append(("X11 on Xvfb", measure(helper_path, [], dict(env, DISPLAY=display, VIVODO_BACKEND="x11"),
+        rows.append(("X11 on Xvfb", measure(helper_path, [], dict(env, DISPLAY=xvfb.display, XAUTHORITY=xvfb.authority, VIVODO_BACKEND="x11"),
                                             args.cycles)))
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.close()
     print(f"helper threads (idle, streaming, after {args.cycles} restarts, most seen)")
     for name, (idle, streaming, after, most) in rows:
         print(f"{name}: {idle}, {streaming}, {after}, {most}")

@@ -17,7 +17,6 @@ key code. Meanwhile a ping is sent every 20 ms. Prints:
 import argparse
 import json
 import os
-import select
 import statistics
 import struct
 import subprocess
@@ -25,25 +24,11 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tests", "Web"))
+from devtools import Xvfb  # noqa: E402
+
 HEADER = struct.Struct("<BBQI")
 
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
-                             "tcp", "-noreset"], pass_fds=[write_end], stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([read_end], [], [], 10)
-        if not ready:
-            sys.exit("Xvfb did not start")
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            sys.exit("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return xvfb, ":" + number.decode().strip()
 
 
 class Records:
@@ -90,8 +75,8 @@ def main():
     helper_path = args.helper or os.path.join(here, "..", args.build, "Sources", "vivodo-dorezo-mac",
                                               "vivodo-dorezo-mac")
 
-    xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display, VIVODO_BACKEND="x11")
+    xvfb = Xvfb(1920, 1080)
+    env = dict(xvfb.env(), VIVODO_BACKEND="x11")
     env.pop("WAYLAND_DISPLAY", None)
     painting = True
 
@@ -99,7 +84,7 @@ def main():
         colours = ["#203040", "#405060", "#607080", "#8090a0"]
         i = 0
         while painting:
-            subprocess.run(["xsetroot", "-display", display, "-solid", colours[i % 4]], env=env)
+            subprocess.run(["xsetroot", "-display", xvfb.display, "-solid", colours[i % 4]], env=env)
             i += 1
             time.sleep(1 / 60)
 
@@ -151,8 +136,7 @@ def main():
             helper.wait(5)
         except subprocess.TimeoutExpired:
             helper.kill()
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.close()
 
     def trips(label):
         return [(pongs[name] - at) * 1000 for name, at in sent.items() if name.startswith(label) and name in pongs]
