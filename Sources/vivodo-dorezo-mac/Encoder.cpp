@@ -5,7 +5,9 @@
 #include "ScreenKit/MacTexts.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,23 @@ int64_t boundedKbps(int64_t kbps) { return std::clamp<int64_t>(kbps, 0, INT64_MA
 
 void write(const std::shared_ptr<Output>& diagnostics, const std::string& line) {
     if (diagnostics) diagnostics->diagnostic(line);
+}
+
+// VIVODO_UNIT_TRACE=1: one standard error line per coded unit with its capture time, the
+// wall-clock moment it went into the encoder and the encoder's time, so a latency benchmark
+// can tell capture and conversion from coding and output.
+bool traceUnits() {
+    static const bool on = [] {
+        const char* value = std::getenv("VIVODO_UNIT_TRACE");
+        return value && *value && std::string(value) != "0";
+    }();
+    return on;
+}
+
+uint64_t wallMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 } // namespace
@@ -150,10 +169,11 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
         properties->baseFrameQP = refinementQP(plan_, stepsTaken_);
     }
     const uint64_t started = platform::uptimeNanoseconds();
+    const uint64_t submittedUs = traceUnits() ? wallMicroseconds() : 0;
     int32_t status = session_->encodeFrame(
         std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
-        [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine,
-         started](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
+        [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine, started,
+         submittedUs](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
             if (status != 0) {
                 write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
                 return;
@@ -164,6 +184,10 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
             double encodeMs = static_cast<double>(now - started) / 1e6;
             if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
                 rate->add(now, unit->data.size());
+                if (submittedUs)
+                    write(diagnostics, "unit " + std::to_string(timestamp) + " " + std::to_string(submittedUs) +
+                                           " " + std::to_string(wallMicroseconds()) + " " +
+                                           std::to_string(unit->data.size()));
                 self->output_(std::move(*unit));
             }
         });
