@@ -65,6 +65,10 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // One encoded sample as a unit: the key flag from the not-sync attachment (a sample
     // without it is a key frame), the parameter sets and length-field size from the
     // format description for key frames; absent when the sample has no data.
+    // Puts in front of a unit that chains to the one before it where its picture changed
+    // (ChangeNote), so a painter can redraw only there.
+    static void noteChanges(Unit& unit, const std::vector<platform::PictureChanges::Rect>& changed,
+                            int64_t width, int64_t height);
     static std::optional<Unit> unit(const platform::EncodedSample& sample, uint64_t timestamp, bool refine,
                                     double encodeMs);
 
@@ -97,6 +101,9 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
         void add(uint64_t now, size_t bytes);
     };
     const std::shared_ptr<RateWindow> rate_ = std::make_shared<RateWindow>();
+    // The picture number of the last unit handed out (0: none, or one without a number); only
+    // the output handler touches it, on the session's thread, in submission order.
+    const std::shared_ptr<uint64_t> lastCoded_ = std::make_shared<uint64_t>(0);
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };

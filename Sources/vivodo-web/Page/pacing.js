@@ -62,3 +62,31 @@ export function paintAtOnce(lastPaintMs, nowMs, frameMs = PAINT_FRAME_MS) {
 export function reconnectDelay(attempt) {
   return Math.min(500 * 2 ** attempt, 2000);
 }
+
+// What the canvas must redraw at the next paint: the rectangles where the pictures decoded
+// since the last paint changed, or everything (null from take) when one of them came without
+// a note of its changes (a key frame, a refinement, a picture after one that was dropped),
+// when the canvas is new or resized, or when the pieces grow too many to be worth drawing
+// one by one.
+export const REPAINT_MOST_PIECES = 32;
+export class Repaint {
+  constructor() { this.whole = true; this.pieces = []; }
+
+  // rects: where one decoded picture changed, or null for "anywhere"
+  add(rects) {
+    if (this.whole) return;
+    if (!rects || this.pieces.length + rects.length > REPAINT_MOST_PIECES) this.all();
+    else this.pieces.push(...rects);
+  }
+
+  all() { this.whole = true; this.pieces = []; }
+
+  // The rectangles to draw, or null for the whole picture; either way the canvas then
+  // shows the newest picture and nothing is left owed.
+  take() {
+    const pieces = this.whole ? null : this.pieces;
+    this.whole = false;
+    this.pieces = [];
+    return pieces;
+  }
+}
