@@ -222,9 +222,13 @@ def stage_moments(changes, stages, tap):
     """Per change that was shown: the moment of each stage, from the page's stage notes and
     the helper tap's log, matched by the capture time of the picture drawn when it showed."""
     units, outs = {}, {}
-    for line in open(tap):
-        entry = json.loads(line)
-        (units if entry["t"] == "unit" else outs).setdefault(entry["capture"], entry)
+    if os.path.exists(tap):
+        with open(tap) as log:
+            for line in log:
+                entry = json.loads(line)
+                (units if entry["t"] == "unit" else outs).setdefault(entry["capture"], entry)
+    else:
+        print(f"the helper tap wrote no log ({tap}): the helper's stages are left out", file=sys.stderr)
     drawn = sorted((notes["draw"], int(capture)) for capture, notes in stages.items() if "draw" in notes)
     found = []
     for changed, seen in changes:
@@ -261,7 +265,7 @@ def measure(args, chrome, url, server_pids, square, shown, tap=None):
     first = page.evaluate("[probe.painted, probe.bytes]")
     server_cpu, browser_cpu = cpu_seconds(server_pids), cpu_seconds([chrome.process.pid])
     started = time.monotonic()
-    latencies, missed, answered = [], 0, []
+    latencies, missed, answered, lowest = [], 0, [], None
     while time.monotonic() - started < args.seconds:
         wanted = 1 - square.shade
         square.shade = wanted
@@ -269,7 +273,9 @@ def measure(args, chrome, url, server_pids, square, shown, tap=None):
         deadline = time.monotonic() + args.miss
         answer = None
         while answer is None and time.monotonic() < deadline:
-            shades = page.evaluate(f"probe.shades.slice({seen})")
+            shades, rate = page.evaluate(f"[probe.shades.slice({seen}), window.vivodoStats ? vivodoStats.rate : null]")
+            if rate and (lowest is None or rate["kbps"] < lowest["kbps"]):
+                lowest = rate  # vivodo-web lowered the stream's rate for this page
             seen += len(shades)
             answer = next((s for s in shades if s["value"] == wanted), None)
             if answer is None:
@@ -292,6 +298,8 @@ def measure(args, chrome, url, server_pids, square, shown, tap=None):
               "pps": (last[0] - first[0]) / elapsed, "mbit": (last[1] - first[1]) * 8 / elapsed / 1e6,
               "server": 100 * (cpu_seconds(server_pids) - server_cpu) / elapsed,
               "browser": 100 * (cpu_seconds([chrome.process.pid]) - browser_cpu) / elapsed}
+    if lowest:
+        result["lowest"] = lowest
     if tap:
         result["moments"] = stage_moments(answered, page.evaluate("probe.stages"), tap)
     shown.update(result)
@@ -419,6 +427,13 @@ def main():
                 unshown += f" ({failed[(condition, stack)]} runs failed)"
             print(f"{condition:9} {stack:9} {middle('p50'):7.1f} {max(r['p99'] for r in runs):7.1f} {unshown:>8} "
                   f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
+    for condition in conditions:
+        for stack in ("vivodo", "before"):
+            lowered = [r["lowest"] for r in results.get((condition, stack), []) if "lowest" in r]
+            if lowered:
+                low = min(lowered, key=lambda rate: rate["kbps"])
+                print(f"{condition:9} {stack}: the server lowered the stream's rate for the page in {len(lowered)} of "
+                      f"{len(results[(condition, stack)])} runs, at most to {low['kbps']} of {low['plan']} kbit/s")
     for condition in conditions:
         for stack in ("vivodo", "before"):
             owns = [r["own"] for r in results.get((condition, stack), []) if "own" in r]
