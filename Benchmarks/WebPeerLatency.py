@@ -324,8 +324,8 @@ def run(args, stack, xvfb, square, busy):
                 tap = None
                 if args.breakdown:
                     tap = tempfile.mktemp(prefix="vivodo-tap-", suffix=".jsonl")
-                    os.environ.update(VIVODO_TAP_HELPER=os.environ["VIVODO_HELPER"], VIVODO_TAP_LOG=tap,
-                                      VIVODO_HELPER=os.path.join(here, "helpertap.py"))
+                    env = dict(env, VIVODO_TAP_HELPER=os.environ["VIVODO_HELPER"], VIVODO_TAP_LOG=tap)
+                    os.environ["VIVODO_HELPER"] = os.path.join(here, "helpertap.py")
                 try:
                     # Full size (auto quality lets the software encoder have 1920 pixels), as
                     # the VNC servers send it.
