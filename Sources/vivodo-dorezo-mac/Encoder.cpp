@@ -178,7 +178,8 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
         std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
         [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine, started,
          submittedUs, changes = std::move(changes), lastCoded = lastCoded_, width = plan_.width,
-         height = plan_.height](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
+         height = plan_.height](int32_t status, uint32_t,
+                                std::shared_ptr<const platform::EncodedSample> sample) {
             if (status != 0) {
                 write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
                 return;
@@ -190,13 +191,14 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
             const uint64_t now = platform::uptimeNanoseconds();
             double encodeMs = static_cast<double>(now - started) / 1e6;
             if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
-                if (!unit->key && !unit->refine && changes && changes->previous != 0 && changes->previous == after)
+                if (!unit->key && !unit->refine && changes && changes->previous != 0 &&
+                    changes->previous == after)
                     noteChanges(*unit, changes->rectangles, width, height);
                 rate->add(now, unit->data.size());
                 if (submittedUs)
-                    write(diagnostics, "unit " + std::to_string(timestamp) + " " + std::to_string(submittedUs) +
-                                           " " + std::to_string(wallMicroseconds()) + " " +
-                                           std::to_string(unit->data.size()));
+                    write(diagnostics,
+                          "unit " + std::to_string(timestamp) + " " + std::to_string(submittedUs) + " " +
+                              std::to_string(wallMicroseconds()) + " " + std::to_string(unit->data.size()));
                 self->output_(std::move(*unit));
             }
         });

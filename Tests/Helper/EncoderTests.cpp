@@ -552,13 +552,21 @@ TEST(Encoder, AUnitThatFollowsTheLastOneSentSaysWhereItsPictureChanged) {
          .previous = 1,
          .changed = {{100, 100, 1, 1}, {1910, 1075, 10, 5}},
          .noted = {{80, 80, 48, 48}, {1888, 1056, 32, 24}}},
-        {.name = "a refinement is drawn whole", .picture = 2, .previous = 1, .changed = {{100, 100, 1, 1}}, .refine = true},
+        {.name = "a refinement is drawn whole",
+         .picture = 2,
+         .previous = 1,
+         .changed = {{100, 100, 1, 1}},
+         .refine = true},
         {.name = "the next change follows the refinement",
          .picture = 3,
          .previous = 2,
          .changed = {{0, 0, 8, 8}},
          .noted = {{0, 0, 32, 32}}},
-        {.name = "a picture the session drops", .picture = 4, .previous = 3, .changed = {{0, 0, 8, 8}}, .dropped = true},
+        {.name = "a picture the session drops",
+         .picture = 4,
+         .previous = 3,
+         .changed = {{0, 0, 8, 8}},
+         .dropped = true},
         {.name = "the one after a dropped one", .picture = 5, .previous = 4, .changed = {{0, 0, 8, 8}}},
         {.name = "nothing changed", .picture = 6, .previous = 5},
         {.name = "a picture compared with none", .picture = 7, .previous = 0, .changed = {{0, 0, 8, 8}}},
@@ -570,11 +578,12 @@ TEST(Encoder, AUnitThatFollowsTheLastOneSentSaysWhereItsPictureChanged) {
     std::vector<bool> drops;
     for (const auto& step : steps)
         drops.push_back(step.dropped);
-    sessions->sessions().at(0)->respondWith([drops](const FakeCompressionSession::Frame& frame, int64_t number) {
-        if (drops.at(size_t(number)))
-            return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
-        return FakeCompressionSession::madeUp(frame, number);
-    });
+    sessions->sessions().at(0)->respondWith(
+        [drops](const FakeCompressionSession::Frame& frame, int64_t number) {
+            if (drops.at(size_t(number)))
+                return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
+            return FakeCompressionSession::madeUp(frame, number);
+        });
     std::vector<const Step*> sent;
     for (const auto& step : steps) {
         auto buffer = picture();

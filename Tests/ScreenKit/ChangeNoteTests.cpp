@@ -16,7 +16,9 @@ TEST(ChangeNote, PaintedRectanglesCoverTheMacroblocksAroundAChangeWithinThePictu
         {"one pixel in the middle", {{100, 100, 1, 1}}, {{80, 80, 48, 48}}},
         {"a square on the grid", {{1696, 880, 128, 128}}, {{1680, 864, 160, 160}}},
         {"at the top left corner", {{0, 0, 8, 8}}, {{0, 0, 32, 32}}},
-        {"at the bottom right corner, picture not whole macroblocks", {{1910, 1075, 10, 5}}, {{1888, 1056, 32, 24}}},
+        {"at the bottom right corner, picture not whole macroblocks",
+         {{1910, 1075, 10, 5}},
+         {{1888, 1056, 32, 24}}},
         {"an empty rectangle is dropped", {{5, 5, 0, 10}, {40, 40, 1, 1}}, {{16, 16, 48, 48}}},
         {"outside the picture is dropped", {{3000, 10, 5, 5}}, {}},
     };
@@ -37,7 +39,8 @@ TEST(ChangeNote, RectanglesComeBackFromTheUnitInFrontOfASlice) {
     const Case cases[] = {
         {"one", {{1680, 864, 160, 160}}, {{1680, 864, 160, 160}}},
         // Zero bytes in a row need escapes, which must not shift what is read back.
-        {"zeros that need escapes", {{0, 0, 16, 16}, {0, 0, 0, 3}, {256, 0, 1, 2}},
+        {"zeros that need escapes",
+         {{0, 0, 16, 16}, {0, 0, 0, 3}, {256, 0, 1, 2}},
          {{0, 0, 16, 16}, {0, 0, 0, 3}, {256, 0, 1, 2}}},
         {"more than the most become their bounds", many, {{0, 0, 272, 32}}},
     };
@@ -60,8 +63,8 @@ TEST(ChangeNote, OtherUnitsAreNotTakenForANote) {
         {},
         {0x00, 0x00, 0x00, 0x01, 0x41, 0x9a},             // a slice
         {0x00, 0x00, 0x01, 0x06, 0x05, 0x01, 0x00, 0x80}, // another user data SEI, too short
-        {0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x11, 'n', 'o', 't', ' ', 'o', 'u', 'r', 's', ' ', 'a', 't', ' ', 'a',
-         'l', 'l', '!', 0x00, 0x80},
+        {0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x11, 'n', 'o', 't', ' ',  'o', 'u',
+         'r',  's',  ' ',  'a',  't',  ' ',  'a',  'l', 'l', '!', 0x00, 0x80},
     };
     for (const auto& unit : units)
         EXPECT_FALSE(ChangeNote::find(unit));
