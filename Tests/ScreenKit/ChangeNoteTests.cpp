@@ -34,6 +34,7 @@ TEST(ChangeNote, RectanglesComeBackFromTheUnitInFrontOfASlice) {
         std::vector<Rect> found;
     };
     std::vector<Rect> many;
+    many.reserve(17);
     for (int i = 0; i < 17; ++i)
         many.push_back({i * 16, 0, 16, 16 + i});
     const Case cases[] = {
