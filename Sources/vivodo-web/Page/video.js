@@ -31,6 +31,8 @@ export class VideoView {
     this.sequence = 0;
     this.inFlight = new Map(); // chunk number -> { timestamp, decodeStart, rects }
     this.repaint = new Repaint();
+    // A context the browser took away comes back blank: the next picture is drawn whole.
+    if (typeof canvas.addEventListener === 'function') canvas.addEventListener('contextrestored', () => this.repaint.all());
     this.pending = null;
     this.paintScheduled = false;
     this.lastPaintMs = null;
