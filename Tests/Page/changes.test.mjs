@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { changeNoteOf } from '../../Sources/vivodo-web/Page/codec.js';
-import { Repaint, REPAINT_MOST_PIECES } from '../../Sources/vivodo-web/Page/pacing.js';
+import { Repaint, REPAINT_MOST_PIECES, REPAINT_WHOLE_EVERY_MS } from '../../Sources/vivodo-web/Page/pacing.js';
 
 // As the helper writes it for (0,0 16x16), (1680,864 160x160), (256,0 1x2): escapes included.
 const NOTE = [0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x29, 0x76, 0x69, 0x76, 0x6f, 0x64, 0x6f, 0x2d, 0x63, 0x68,
@@ -46,20 +46,22 @@ test('the canvas redraws what changed since its last paint, or everything', () =
   const a = { x: 0, y: 0, width: 16, height: 16 }, b = { x: 32, y: 32, width: 16, height: 16 };
   const many = Array.from({ length: REPAINT_MOST_PIECES }, (_, i) => ({ x: i * 16, y: 0, width: 16, height: 16 }));
   const cases = [
-    // [name, steps: rects, null for "no note", 'all' or 'take'; what each take gives]
-    ['a new canvas is drawn whole', [[a], 'take'], [null]],
-    ['then only the changes', ['take', [a], 'take'], [null, [a]]],
-    ['pictures decoded but not painted add up', ['take', [a], [b], 'take'], [null, [a, b]]],
-    ['one picture without a note makes it whole', ['take', [a], null, [b], 'take'], [null, null]],
-    ['a reset or a resize makes it whole', ['take', [a], 'all', 'take', [b], 'take'], [null, null, [b]]],
-    ['too many pieces make it whole', ['take', [a], many, 'take'], [null, null]],
-    ['nothing owed is nothing drawn', ['take', 'take'], [null, []]],
+    // [name, steps: rects, null for "no note", 'all', or a take at that many ms; what each take gives]
+    ['a new canvas is drawn whole', [[a], 0], [null]],
+    ['then only the changes', [0, [a], 10], [null, [a]]],
+    ['pictures decoded but not painted add up', [0, [a], [b], 10], [null, [a, b]]],
+    ['one picture without a note makes it whole', [0, [a], null, [b], 10], [null, null]],
+    ['a reset or a resize makes it whole', [0, [a], 'all', 10, [b], 20], [null, null, [b]]],
+    ['too many pieces make it whole', [0, [a], many, 10], [null, null]],
+    ['nothing owed is nothing drawn', [0, 10], [null, []]],
+    ['a second after the last whole paint, whole again', [0, [a], 500, [a], 999, [b], REPAINT_WHOLE_EVERY_MS, [a], 1500],
+      [null, [a], [a], null, [a]]],
   ];
   for (const [name, steps, expected] of cases) {
     const repaint = new Repaint();
     const taken = [];
     for (const step of steps) {
-      if (step === 'take') taken.push(repaint.take());
+      if (typeof step === 'number') taken.push(repaint.take(step));
       else if (step === 'all') repaint.all();
       else repaint.add(step);
     }

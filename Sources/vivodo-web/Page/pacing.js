@@ -66,11 +66,13 @@ export function reconnectDelay(attempt) {
 // What the canvas must redraw at the next paint: the rectangles where the pictures decoded
 // since the last paint changed, or everything (null from take) when one of them came without
 // a note of its changes (a key frame, a refinement, a picture after one that was dropped),
-// when the canvas is new or resized, or when the pieces grow too many to be worth drawing
-// one by one.
+// when the canvas is new or resized, when the pieces grow too many to be worth drawing one
+// by one, or when the last whole paint is a second old: a change a piece missed for any
+// reason is then on the canvas within a second even while motion goes on.
 export const REPAINT_MOST_PIECES = 32;
+export const REPAINT_WHOLE_EVERY_MS = 1000;
 export class Repaint {
-  constructor() { this.whole = true; this.pieces = []; }
+  constructor() { this.whole = true; this.pieces = []; this.lastWholeMs = -Infinity; }
 
   // rects: where one decoded picture changed, or null for "anywhere"
   add(rects) {
@@ -81,10 +83,12 @@ export class Repaint {
 
   all() { this.whole = true; this.pieces = []; }
 
-  // The rectangles to draw, or null for the whole picture; either way the canvas then
-  // shows the newest picture and nothing is left owed.
-  take() {
-    const pieces = this.whole ? null : this.pieces;
+  // The rectangles to draw at nowMs, or null for the whole picture; either way the canvas
+  // then shows the newest picture and nothing is left owed.
+  take(nowMs) {
+    const whole = this.whole || nowMs - this.lastWholeMs >= REPAINT_WHOLE_EVERY_MS;
+    const pieces = whole ? null : this.pieces;
+    if (whole) this.lastWholeMs = nowMs;
     this.whole = false;
     this.pieces = [];
     return pieces;

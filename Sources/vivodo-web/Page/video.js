@@ -122,6 +122,14 @@ export class VideoView {
     if (this.decoder && !worthPainting(frame.timestamp, this.sequence, this.decoder.decodeQueueSize, DECODE_QUEUE)) {
       this.stats.framesStale = (this.stats.framesStale || 0) + 1;
       frame.close();
+      // An older picture still waiting for its paint would be drawn where this one changed,
+      // and settle what the canvas owes with pixels that lack those changes: it goes too, and
+      // a newer picture pays for both.
+      if (this.pending) {
+        this.pending.frame.close();
+        this.pending = null;
+        this.stats.framesSkipped = (this.stats.framesSkipped || 0) + 1;
+      }
       return;
     }
     if (this.pending) {
@@ -149,7 +157,7 @@ export class VideoView {
       this.repaint.all();
     }
     const drawStart = nowUs();
-    const pieces = this.repaint.take();
+    const pieces = this.repaint.take(performance.now());
     if (pieces) {
       for (const piece of pieces) this.drawPiece(frame, piece);
       this.stats.piecesPainted = (this.stats.piecesPainted || 0) + 1;
