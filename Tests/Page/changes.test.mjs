@@ -48,14 +48,16 @@ test('the canvas redraws what changed since its last paint, or everything', () =
   const cases = [
     // [name, steps: rects, null for "no note", 'all', or a take at that many ms; what each take gives]
     ['a new canvas is drawn whole', [[a], 0], [null]],
-    ['then only the changes', [0, [a], 10], [null, [a]]],
-    ['pictures decoded but not painted add up', [0, [a], [b], 10], [null, [a, b]]],
-    ['one picture without a note makes it whole', [0, [a], null, [b], 10], [null, null]],
-    ['a reset or a resize makes it whole', [0, [a], 'all', 10, [b], 20], [null, null, [b]]],
-    ['too many pieces make it whole', [0, [a], many, 10], [null, null]],
-    ['nothing owed is nothing drawn', [0, 10], [null, []]],
-    ['a second after the last whole paint, whole again', [0, [a], 500, [a], 999, [b], REPAINT_WHOLE_EVERY_MS, [a], 1500],
+    ['then only the changes', [0, [a], 200], [null, [a]]],
+    ['pictures decoded but not painted add up', [0, [a], [b], 200], [null, [a, b]]],
+    ['one picture without a note makes it whole', [0, [a], null, [b], 200], [null, null]],
+    ['a reset or a resize makes it whole', [0, [a], 'all', 200, [b], 400], [null, null, [b]]],
+    ['too many pieces make it whole', [0, [a], many, 200], [null, null]],
+    ['nothing owed is nothing drawn', [0, 200], [null, []]],
+    ['a second after the last whole paint, whole again', [0, [a], 300, [a], 999, [b], REPAINT_WHOLE_EVERY_MS + 200, [a], 1500],
       [null, [a], [a], null, [a]]],
+    ['pictures in quick succession (motion) are drawn whole', [0, [a], 200, [a], 240, [b], 280, [a], 500],
+      [null, [a], null, null, [a]]],
   ];
   for (const [name, steps, expected] of cases) {
     const repaint = new Repaint();

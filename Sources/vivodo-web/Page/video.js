@@ -130,11 +130,15 @@ export class VideoView {
         this.pending = null;
         this.stats.framesSkipped = (this.stats.framesSkipped || 0) + 1;
       }
+      // A page this far behind is drawn whole: the changed rectangles are for a page that
+      // paints what it decodes.
+      this.repaint.all();
       return;
     }
     if (this.pending) {
       this.pending.frame.close();
       this.stats.framesSkipped = (this.stats.framesSkipped || 0) + 1;
+      this.repaint.all();
     }
     this.pending = { frame, timestamp: info ? info.timestamp : null };
     if (!this.paintScheduled && paintAtOnce(this.lastPaintMs, performance.now())) {
