@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace AnnexB = screenkit::AnnexB;
+
 namespace {
 
 struct AccessUnit {

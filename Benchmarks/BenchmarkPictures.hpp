@@ -40,24 +40,25 @@ inline const char* planName(PlanKind kind) {
 
 // The plan stream control would run for a source of this size: software plans are what
 // runs on x264; the hardware plan is what the first encoder of a start is made with.
-inline ScreenPlan planFor(Source source, PlanKind kind) {
-    ScreenPlan::Ask ask;
-    if (kind != PlanKind::legacySoftware) ask.quality = ScreenQuality::auto_;
-    return ScreenPlan::make(source.width, source.height, kind == PlanKind::autoHardware, false, ask);
+inline screenkit::ScreenPlan planFor(Source source, PlanKind kind) {
+    screenkit::ScreenPlan::Ask ask;
+    if (kind != PlanKind::legacySoftware) ask.quality = screenkit::ScreenQuality::auto_;
+    return screenkit::ScreenPlan::make(source.width, source.height, kind == PlanKind::autoHardware, false,
+                                       ask);
 }
 
 enum class Content { desktop, pattern };
 
 // `count` consecutive pictures of the content at the plan's size.
-inline std::vector<std::shared_ptr<platform::PixelBuffer>> pictures(const ScreenPlan& plan, Content content,
-                                                                    int count) {
+inline std::vector<std::shared_ptr<platform::PixelBuffer>> pictures(const screenkit::ScreenPlan& plan,
+                                                                    Content content, int count) {
     auto pool =
         platform::makeMemoryPixelBuffers()->createPool({platform::pixelFormat420v, plan.width, plan.height});
     std::vector<std::shared_ptr<platform::PixelBuffer>> result;
     for (int i = 0; i < count; ++i) {
         auto buffer = pool->createPixelBuffer();
         if (content == Content::pattern) {
-            PatternSource::paint(*buffer, i);
+            helper::PatternSource::paint(*buffer, i);
         } else {
             buffer->lockBaseAddress(platform::LockFlags::readWrite);
             desktop::paint({buffer->baseAddress(0), buffer->bytesPerRow(0), buffer->baseAddress(1),
@@ -78,7 +79,7 @@ inline double percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
-inline std::string label(const ScreenPlan& plan, PlanKind kind, Content content) {
+inline std::string label(const screenkit::ScreenPlan& plan, PlanKind kind, Content content) {
     return std::to_string(plan.width) + "x" + std::to_string(plan.height) + "@" + std::to_string(plan.fps) +
            " " + std::to_string(plan.kbps) + "kbps " + planName(kind) + " " +
            (content == Content::desktop ? "desktop" : "pattern");
@@ -91,8 +92,8 @@ struct Waiter {
     size_t units = 0;
     size_t bytes = 0;
 
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
+    helper::Encoder::UnitHandler handler() {
+        return [this](helper::Encoder::Unit unit) {
             std::lock_guard guard(mutex);
             ++units;
             bytes += unit.data.size();

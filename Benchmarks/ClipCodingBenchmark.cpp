@@ -32,6 +32,8 @@
 #include <memory>
 #include <sys/resource.h>
 
+using screenkit::ScreenPlan;
+
 namespace {
 
 using Steady = std::chrono::steady_clock;

@@ -12,6 +12,10 @@
 #include <condition_variable>
 #include <mutex>
 
+using helper::Encoder;
+
+using screenkit::ScreenPlan;
+
 namespace {
 
 using bench::Waiter;

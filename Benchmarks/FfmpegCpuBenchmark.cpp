@@ -26,6 +26,10 @@
 #include <thread>
 #include <unistd.h>
 
+using helper::Encoder;
+
+using screenkit::ScreenPlan;
+
 extern char** environ;
 
 namespace {

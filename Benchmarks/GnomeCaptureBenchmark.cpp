@@ -39,6 +39,8 @@
 #include <regex>
 #include <sys/wait.h>
 
+using screenkit::ScreenPlan;
+
 namespace {
 
 using namespace streambench;

@@ -57,6 +57,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::ScreenPlan;
+using screenkit::ScreenQuality;
+
 namespace {
 
 using namespace std::chrono_literals;

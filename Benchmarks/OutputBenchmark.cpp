@@ -20,6 +20,12 @@
 #include <thread>
 #include <vector>
 
+using helper::Output;
+using helper::OutputLimits;
+using helper::writeAll;
+
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+using helper::PatternSource;
+
 static void PatternPaint(benchmark::State& state) {
     const int64_t width = state.range(0), height = state.range(1);
     auto pool = platform::makeMemoryPixelBuffers()->createPool({platform::pixelFormat420v, width, height});

@@ -54,6 +54,11 @@
 #include <unistd.h>
 #include <vector>
 
+using helper::PatternSource;
+using helper::writeAll;
+
+using screenkit::ScreenPlan;
+
 namespace {
 
 using namespace streambench;

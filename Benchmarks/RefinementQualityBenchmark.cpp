@@ -31,6 +31,12 @@
 #include <regex>
 #include <thread>
 
+using helper::Encoder;
+using helper::Output;
+
+using screenkit::ScreenPlan;
+using screenkit::ScreenQuality;
+
 namespace {
 
 using platform::LockFlags;

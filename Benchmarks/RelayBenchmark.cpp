@@ -10,6 +10,8 @@
 #include <memory>
 #include <random>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 // Two seconds of a 1080p stream at 30 fps and about 8 Mbit/s: a 200 KB key frame, then

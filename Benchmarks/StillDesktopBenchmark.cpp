@@ -36,6 +36,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using screenkit::ScreenPlan;
+using screenkit::ScreenQuality;
+
 namespace {
 
 using namespace std::chrono_literals;

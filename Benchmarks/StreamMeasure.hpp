@@ -140,7 +140,7 @@ class RecordCollector {
 
   private:
     void run(Child& child) {
-        using ScreenWire::Kind;
+        using screenkit::ScreenWire::Kind;
         for (;;) {
             auto record = child.next(std::chrono::milliseconds(100));
             if (!record) {
@@ -178,7 +178,7 @@ class RecordCollector {
     std::thread thread_;
 };
 
-inline std::optional<ScreenPlan> planFrom(const nlohmann::json& screen) {
+inline std::optional<screenkit::ScreenPlan> planFrom(const nlohmann::json& screen) {
     auto integer = [&](const char* key) -> std::optional<int64_t> {
         auto found = screen.find(key);
         if (found == screen.end() || !found->is_number_integer()) return std::nullopt;
@@ -187,13 +187,13 @@ inline std::optional<ScreenPlan> planFrom(const nlohmann::json& screen) {
     auto w = integer("videoWidth"), h = integer("videoHeight"), fps = integer("fps"), kbps = integer("kbps"),
          minQP = integer("minQp");
     if (!w || !h || !fps || !kbps || !minQP) return std::nullopt;
-    return ScreenPlan{*w, *h, *fps, *kbps, *minQP};
+    return screenkit::ScreenPlan{*w, *h, *fps, *kbps, *minQP};
 }
 
 // The steady part of a helper's run: after `warmup`, `seconds` of streaming; then the helper
 // is ended and what arrived inside the window is counted.
 struct SteadyWindow {
-    std::optional<ScreenPlan> plan;
+    std::optional<screenkit::ScreenPlan> plan;
     double seconds = 0;
     double cpuPerSecond = NAN;
     int64_t frames = 0;
@@ -394,12 +394,12 @@ inline std::string x264Options(const uint8_t* bytes, size_t size) {
 
 // The settings the helper's encoder gives its session for this plan, and x264's own
 // account of the parameters they become.
-inline X264Setup helperX264Setup(const ScreenPlan& plan) {
+inline X264Setup helperX264Setup(const screenkit::ScreenPlan& plan) {
     X264Setup setup;
     auto sessions = std::make_shared<RecordingSessions>(platform::makeX264CompressionSessions());
     {
-        auto encoder = Encoder::make(
-            plan, [](Encoder::Unit) {}, sessions, nullptr);
+        auto encoder = helper::Encoder::make(
+            plan, [](helper::Encoder::Unit) {}, sessions, nullptr);
         if (!encoder || !*sessions->kept) return setup.error = "the encoder made no session", setup;
     }
     setup.settings = **sessions->kept;
@@ -509,7 +509,7 @@ inline std::string fixed(double value, int decimals) {
     return text;
 }
 
-inline std::string planText(const std::optional<ScreenPlan>& plan) {
+inline std::string planText(const std::optional<screenkit::ScreenPlan>& plan) {
     if (!plan) return "-";
     return std::to_string(plan->width) + "x" + std::to_string(plan->height) + " " +
            std::to_string(plan->fps) + "fps " + std::to_string(plan->kbps) +

@@ -16,13 +16,18 @@ sent anywhere else. For every rate it prints:
 - bytes the server's side of the link carried (TLS, TCP and IP included).
 
     Benchmarks/WebNarrowLink.py [--build build] [--seconds 20] [--rates 2000,5000,20000]
-                                [--delay 0.04] [--fixed-rate | --both]
+                                [--delay 0.04] [--stacks follows,fixed,novnc | --fixed-rate | --both]
 
-By default vivodo-web runs as it decides; --fixed-rate runs it with its stream's rate held
-(`vivodo-web --fixed-rate`, where the build offers it), --both prints the two side by side.
+Three stacks are measured over the same link by default, printed side by side: vivodo-web as
+it decides its rate ("follows"), vivodo-web with its stream's rate held (`--fixed-rate`,
+"fixed"), and x11vnc behind websockify serving noVNC ("novnc", both in the server's
+namespace, with a fresh VNC password; Benchmarks/vncpeers.py). --fixed-rate and --both are
+the older spellings of "fixed" alone and "follows,fixed".
 The page paints on its own thread here (the probe reads its canvas); the link, not the
-painting, is what this measures. Needs root (namespaces, tc), chromium, xterm, xdotool,
-xsetroot, openssl (scripts/setup).
+painting, is what this measures. After the figures it prints where the time goes: the
+shaper's and the proxy's queues, the page's round trip and decoder queue, the packets the
+shaper dropped and every change of the stream's rate. Needs root (namespaces, tc), chromium,
+xterm, xdotool, xsetroot, openssl, x11vnc, websockify, novnc (scripts/setup).
 """
 
 import argparse
@@ -36,7 +41,8 @@ import time
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "Tests", "Web"))
 from devtools import Chromium, WebServer, Xvfb, private_network, spki_hash  # noqa: E402
-from narrowlink import NarrowLink  # noqa: E402
+from narrowlink import FAR, NEAR, NarrowLink  # noqa: E402
+from vncpeers import VncPeer  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
 # A spot the terminal (top left) and the dragged window (top right) never cover.
@@ -63,6 +69,32 @@ PROBE = """window.probe = {changes: [], paints: []}; (() => {
     requestAnimationFrame(look);
   }
   look(); })();""" % (PROBE_X, PROBE_Y)
+
+# The same for noVNC, which draws on its shown canvas itself: every animation frame with a
+# draw counts as one painted picture, and the spot is read after each draw.
+VNC_PROBE = """window.probe = {changes: [], paints: []}; (() => {
+  let colour = null, drawnThisFrame = false;
+  const check = (context) => {
+    const canvas = context.canvas;
+    if (!(canvas instanceof HTMLCanvasElement) || !canvas.isConnected || canvas.width === 0) return;
+    if (!drawnThisFrame) {
+      drawnThisFrame = true;
+      probe.paints.push(Date.now());
+      requestAnimationFrame(() => { drawnThisFrame = false; });
+    }
+    const x = Math.floor(canvas.width * %d / %d), y = Math.floor(canvas.height * %d / %d);
+    const [r, g, b] = context.getImageData(x, y, 1, 1).data;
+    const seen = r > 160 && b < 96 && g < 96 ? 'red' : b > 160 && r < 96 && g < 96 ? 'blue' : null;
+    if (seen && seen !== colour) { colour = seen; probe.changes.push([seen, Date.now()]); }
+  };
+  const proto = CanvasRenderingContext2D.prototype;
+  for (const method of ['drawImage', 'putImageData', 'fillRect']) {
+    const original = proto[method];
+    proto[method] = function (...args) { const r = original.apply(this, args); check(this); return r; };
+  }
+})();""" % (PROBE_X, WIDTH, PROBE_Y, HEIGHT)
+STACKS = ("follows", "fixed", "novnc")
+STARTUP = 4  # seconds after the first picture
 
 
 def percentile(values, fraction):
@@ -131,24 +163,54 @@ def offers_fixed_rate(args):
     return "--fixed-rate" in text
 
 
-def measure(args, desktop, link, fixed):
-    stream = ["--fps", "30", *(["--fixed-rate"] if fixed else []), *link.server_args()]
+def measure(args, desktop, link, stack):
+    if stack == "novnc":
+        with VncPeer("x11vnc", desktop.xvfb.display, desktop.xvfb.authority, address=FAR, prefix=link.prefix,
+                     port=link.port, url_host=NEAR) as peer:
+            with Chromium(1280, 800) as chrome:
+                page = chrome.open(peer.url, before_load=VNC_PROBE)
+                page.wait_for("probe.paints.length >= 1", 120, "the first picture")
+                return watch(args, desktop, link, page, None, "probe.paints.length")
+    stream = ["--fps", "30", *(["--fixed-rate"] if stack == "fixed" else []), *link.server_args()]
     with WebServer(*stream, env=desktop.env, prefix=link.prefix) as server:
         certificate = os.path.join(server.state, "certificate.pem")
         with Chromium(1280, 800, args=[f"--ignore-certificate-errors-spki-list={spki_hash(certificate)}"]) as chrome:
             page = chrome.open(server.url, before_load=ON_PAGE)
             page.wait_for("window.vivodoStats && vivodoStats.framesPainted >= 1", 120, "the first picture")
-            time.sleep(2)  # start-up is left out
             page.evaluate(PROBE)
-            sent = link.far_bytes_sent()
-            first = page.evaluate("[vivodoStats.framesPainted, vivodoStats.decodeErrors]")
-            started, wall = time.monotonic(), time.time()
-            time.sleep(args.seconds)
-            elapsed = time.monotonic() - started
-            last = page.evaluate("[vivodoStats.framesPainted, vivodoStats.decodeErrors]")
-            sent = link.far_bytes_sent() - sent
-            changes = page.evaluate("probe.changes")
-            paints = page.evaluate("probe.paints")
+            return watch(args, desktop, link, page, server, "vivodoStats.framesPainted")
+
+
+def watch(args, desktop, link, page, server, painted):
+    """The figures of one run on a page showing its first picture; `server` is vivodo-web's."""
+    # Start-up is left out: the first picture, and for vivodo-web the rate found for the link
+    # in its first seconds.
+    time.sleep(STARTUP)
+    sent, drops = link.far_bytes_sent(), link.far_drops()
+    log_before = len(server.error_text().splitlines()) if server else 0
+    errors = "vivodoStats.decodeErrors" if server else "0"
+    first = page.evaluate(f"[{painted}, {errors}]")
+    started, wall = time.monotonic(), time.time()
+    # Where a picture waits on its way, sampled a few times a second: the shaper's
+    # queue, the proxy's (its 40 ms always included), the page's round trip and
+    # decoder queue.
+    samples = {"shaper": [], "proxy": [], "rtt": [], "decoder": []}
+    while time.monotonic() - started < args.seconds:
+        samples["shaper"].append(link.far_queue() * 8 / link.kbit)
+        samples["proxy"].append(link.proxy.held_from("far") * 8 / link.kbit)
+        rtt, backlog = page.evaluate("[vivodoStats.rttMs, vivodoStats.decodeBacklog]") if server else (None, 0)
+        if rtt is not None:
+            samples["rtt"].append(rtt)
+        samples["decoder"].append(backlog or 0)
+        time.sleep(0.25)
+    elapsed = time.monotonic() - started
+    last = page.evaluate(f"[{painted}, {errors}]")
+    sent, drops = link.far_bytes_sent() - sent, link.far_drops() - drops
+    changes_of_rate = [line.split("stream rate ", 1)[1] for line in
+                       (server.error_text().splitlines()[log_before:] if server else [])
+                       if "stream rate " in line]
+    changes = page.evaluate("probe.changes")
+    paints = page.evaluate("probe.paints")
     # Each recolouring inside the window against the first time the page shows its colour
     # after it, before the next one.
     asked = [(name, at) for name, at in desktop.recoloured if wall <= at <= wall + args.seconds - 1.5]
@@ -164,7 +226,8 @@ def measure(args, desktop, link, fixed):
     stalls = [g for g in gaps if g > 1]
     return {"fps": (last[0] - first[0]) / elapsed, "p50": statistics.median(latencies) if latencies else float("nan"),
             "p95": percentile(latencies, 0.95), "missed": missed, "changes": len(asked), "stalls": len(stalls),
-            "longest": max(gaps, default=0), "mbytes": sent / 1e6, "errors": last[1] - first[1]}
+            "longest": max(gaps, default=0), "mbytes": sent / 1e6, "errors": last[1] - first[1], "drops": drops,
+            "samples": samples, "rates": changes_of_rate}
 
 
 def main():
@@ -174,14 +237,19 @@ def main():
     parser.add_argument("--rates", default="2000,5000,20000", help="link rates in kbit/s, comma-separated")
     parser.add_argument("--delay", type=float, default=0.04, help="seconds each way")
     which = parser.add_mutually_exclusive_group()
-    which.add_argument("--fixed-rate", action="store_true")
-    which.add_argument("--both", action="store_true")
+    which.add_argument("--stacks", default=",".join(STACKS),
+                       help="which to run, comma-separated: follows (vivodo-web as it decides), fixed "
+                            "(vivodo-web --fixed-rate), novnc (x11vnc + websockify + noVNC)")
+    which.add_argument("--fixed-rate", action="store_const", dest="stacks", const="fixed")
+    which.add_argument("--both", action="store_const", dest="stacks", const="follows,fixed")
     args = parser.parse_args()
     os.environ.setdefault("VIVODO_WEB", os.path.join(args.build, "Sources/vivodo-web/vivodo-web"))
     os.environ.setdefault("VIVODO_HELPER", os.path.join(args.build, "Sources/vivodo-dorezo-mac/vivodo-dorezo-mac"))
     rates = [int(r) for r in args.rates.split(",")]
-    modes = [False, True] if args.both else [args.fixed_rate]
-    if any(modes) and not offers_fixed_rate(args):
+    stacks = args.stacks.split(",")
+    if any(stack not in STACKS for stack in stacks):
+        sys.exit(f"--stacks takes {', '.join(STACKS)}")
+    if "fixed" in stacks and not offers_fixed_rate(args):
         sys.exit("this vivodo-web has no --fixed-rate: its rate is always fixed; run without --fixed-rate")
 
     private_network()
@@ -191,19 +259,31 @@ def main():
         with NarrowLink(rates[0], delay=args.delay) as link:
             for rate in rates:
                 link.set_rate(rate)
-                for fixed in modes:
-                    rows.append((rate, fixed, measure(args, desktop, link, fixed)))
+                for stack in stacks:
+                    rows.append((rate, stack, measure(args, desktop, link, stack)))
     finally:
         desktop.close()
 
     print(f"{WIDTH}x{HEIGHT} Xvfb desktop, scrolling terminal and a dragged window; {args.delay * 1000:g} ms each way; "
-          f"{args.seconds:g} s per run; HTTPS in headless Chromium")
-    print(f"{'link':>9} {'server':>9}  {'painted/s':>9} {'change p50':>10} {'p95':>7} {'unseen':>6}  "
+          f"{args.seconds:g} s per run after {STARTUP} s of start-up; HTTPS in headless Chromium")
+    print(f"{'link':>9} {'stack':>9}  {'painted/s':>9} {'change p50':>10} {'p95':>7} {'unseen':>6}  "
           f"{'stalls>1s':>9} {'longest':>7}  {'MB sent':>7} {'errors':>6}")
-    for rate, fixed, r in rows:
-        print(f"{rate / 1000:>6g} Mb {'fixed' if fixed else 'default':>9}  {r['fps']:>9.1f} {r['p50']:>8.0f} ms "
+    for rate, stack, r in rows:
+        print(f"{rate / 1000:>6g} Mb {stack:>9}  {r['fps']:>9.1f} {r['p50']:>8.0f} ms "
               f"{r['p95']:>4.0f} ms {r['missed']:>3}/{r['changes']:<2}  {r['stalls']:>9} {r['longest']:>6.1f}s  "
               f"{r['mbytes']:>7.1f} {r['errors']:>6}")
+    print("\nwhere the time goes (p50 / p95 / max over samples every 0.25 s): queue ms at the link's rate in the "
+          "shaper and the proxy, the page's round trip ms and decoder queue; packets the shaper dropped; the "
+          "stream's rate changes")
+    for rate, stack, r in rows:
+        if stack == "novnc":
+            r["samples"] = {name: values for name, values in r["samples"].items() if name in ("shaper", "proxy")}
+        figures = "  ".join(f"{name} {percentile(values, 0.5):.0f}/{percentile(values, 0.95):.0f}/"
+                            f"{max(values, default=float('nan')):.0f}" for name, values in r["samples"].items())
+        print(f"{rate / 1000:>6g} Mb {stack:>9}  {figures}  drops {r['drops']}  "
+              f"rate changes {len(r['rates'])}")
+        for change in r["rates"]:
+            print(f"{'':>22}{change}")
 
 
 if __name__ == "__main__":

@@ -18,6 +18,10 @@
 #include <numeric>
 #include <thread>
 
+using helper::Encoder;
+
+using screenkit::ScreenPlan;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

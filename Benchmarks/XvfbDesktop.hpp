@@ -42,7 +42,8 @@ inline std::vector<std::string> list(const std::string& text) {
 // (`floorAndVbv`). The pointer is not drawn (the helper sends it apart). The caller adds
 // the output.
 inline std::vector<std::string> x11grabArguments(const std::string& display, int width, int height,
-                                                 const ScreenPlan& plan, bool floorAndVbv = false) {
+                                                 const screenkit::ScreenPlan& plan,
+                                                 bool floorAndVbv = false) {
     const auto setup = platform::x264backend::realTimeSetup(plan.width, plan.height, double(plan.fps),
                                                             std::thread::hardware_concurrency());
     std::vector<std::string> args{"ffmpeg",

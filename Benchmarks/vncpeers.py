@@ -7,7 +7,9 @@ TigerVNC's scraping server) behind websockify, which also serves noVNC's page.
 Both servers listen on loopback only and ask for a VNC password made fresh for each run
 (kept in a file only we may read); websockify listens on loopback too. Ports are free ones,
 chosen when the peer starts; a server that loses its port to another program meanwhile is
-started again on another. Needs x11vnc, tigervnc-scraping-server, websockify and novnc
+started again on another. A benchmark behind a link of its own runs the peer in the network
+namespace it made (`prefix`, e.g. nsenter) on that namespace's address (`address`), with
+websockify on the port the link forwards (`port`). Needs x11vnc, tigervnc-scraping-server, websockify and novnc
 (scripts/setup).
 """
 
@@ -65,13 +67,13 @@ def cpu_seconds(roots):
     return total / ticks
 
 
-def _listening(port, process, deadline):
+def _listening(address, port, process, deadline):
     """True once something accepts on the port while process runs; False when it ended first."""
     while time.monotonic() < deadline:
         if process.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
+            with socket.create_connection((address, port), timeout=1):
                 return True
         except OSError:
             time.sleep(0.05)
@@ -94,12 +96,14 @@ def _stop(process):
 
 class VncPeer:
     """kind is "x11vnc" or "tigervnc"; display and authority are the X server's name and
-    cookie file. url is noVNC's page, connecting by itself with the password."""
+    cookie file. url is noVNC's page, connecting by itself with the password (at `url_host`, the
+    address the browser reaches websockify by, when that is not `address`)."""
 
-    def __init__(self, kind, display, authority, timeout=30):
+    def __init__(self, kind, display, authority, timeout=30, address="127.0.0.1", prefix=(), port=None,
+                 url_host=None):
         if kind not in KINDS:
             raise ValueError(f"unknown VNC peer {kind!r}; one of {', '.join(KINDS)}")
-        self.kind = kind
+        self.kind, self.address, self.prefix = kind, address, list(prefix)
         self.scratch = tempfile.mkdtemp(prefix=f"vivodo-{kind}-")
         self.server = self.proxy = None
         self.password = secrets.token_hex(4)  # VNC authentication reads 8 characters at most
@@ -110,13 +114,13 @@ class VncPeer:
             self._write_password(env)
             deadline = time.monotonic() + timeout
             self.vnc_port = self._start(lambda port: self._server_command(display, port), env, deadline, "server")
-            self.port = self._start(lambda port: ["websockify", "--web", NOVNC, f"127.0.0.1:{port}",
-                                                  f"127.0.0.1:{self.vnc_port}"], env, deadline, "proxy")
+            self.port = self._start(lambda port: ["websockify", "--web", NOVNC, f"{address}:{port}",
+                                                  f"{address}:{self.vnc_port}"], env, deadline, "proxy", port)
         except BaseException:
             self.close()
             raise
-        self.url = (f"http://127.0.0.1:{self.port}/vnc_lite.html?host=127.0.0.1&port={self.port}"
-                    f"&password={self.password}")
+        host = url_host or address
+        self.url = f"http://{host}:{self.port}/vnc_lite.html?host={host}&port={self.port}&password={self.password}"
 
     def _write_password(self, env):
         # x11vnc writes the standard obfuscated password file, which TigerVNC reads as well.
@@ -128,20 +132,23 @@ class VncPeer:
             os.umask(old)
 
     def _server_command(self, display, port):
+        # Loopback, or the address of a namespace the benchmark made itself.
+        where = ["-localhost"] if self.address == "127.0.0.1" else ["-listen", self.address]
         if self.kind == "x11vnc":
-            return ["x11vnc", "-display", display, "-rfbport", str(port), "-localhost", "-noipv6",
+            return ["x11vnc", "-display", display, "-rfbport", str(port), *where, "-noipv6",
                     "-rfbauth", self.password_file, "-forever", "-shared", "-quiet"]
-        return ["X0tigervnc", "-display", display, "-rfbport", str(port), "-interface", "127.0.0.1",
-                "-localhost", "-SecurityTypes", "VncAuth", "-PasswordFile", self.password_file]
+        return ["X0tigervnc", "-display", display, "-rfbport", str(port), "-interface", self.address,
+                *(["-localhost"] if self.address == "127.0.0.1" else []), "-SecurityTypes", "VncAuth",
+                "-PasswordFile", self.password_file]
 
-    def _start(self, command, env, deadline, role):
-        for _ in range(5):
-            port = free_port()
-            process = subprocess.Popen(command(port), env=env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                       stderr=self.log, start_new_session=True)
+    def _start(self, command, env, deadline, role, port=None):
+        for _ in range(1 if port else 5):
+            chosen = port or free_port()
+            process = subprocess.Popen([*self.prefix, *command(chosen)], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=self.log, stderr=self.log, start_new_session=True)
             setattr(self, role, process)
-            if _listening(port, process, deadline):
-                return port
+            if _listening(self.address, chosen, process, deadline):
+                return chosen
         raise AssertionError(f"{self.kind} {role} could not take a free port: {self.log_text()[-2000:]}")
 
     def log_text(self):

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace AnnexB = screenkit::AnnexB;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const int64_t lengthSize = int64_t(data[0] % 5); // 0 converts nothing

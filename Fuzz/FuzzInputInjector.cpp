@@ -11,6 +11,11 @@
 #include <memory>
 #include <string>
 
+using helper::InputInjector;
+using helper::PostedInput;
+
+using screenkit::ScreenRequest;
+
 namespace {
 
 bool isHigh(char16_t u) { return u >= 0xd800 && u <= 0xdbff; }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using helper::LineReader;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t limit = data[0] % 32;

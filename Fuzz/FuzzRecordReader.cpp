@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 std::vector<ScreenWire::Record> readAll(ScreenWire::Reader& reader) {

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::ScreenJSON;
+using screenkit::ScreenRequest;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
     auto request = ScreenRequest::parse(line);

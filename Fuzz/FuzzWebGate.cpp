@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+using screenkit::ScreenRequest;
+
 namespace {
 
 const std::string token = "00112233445566778899aabbccddeeff";

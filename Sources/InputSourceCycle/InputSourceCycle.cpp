@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace inputsource {
+
 namespace InputSourceCycle {
 
 namespace {
@@ -48,3 +50,5 @@ std::optional<Source> next(std::optional<std::string_view> after, const std::vec
 }
 
 } // namespace InputSourceCycle
+
+} // namespace inputsource

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace inputsource {
+
 namespace InputSourceCycle {
 
 // System helpers that register as keyboard sources but are never switched to by the
@@ -35,3 +37,5 @@ std::optional<std::size_t> index(std::optional<std::string_view> of, const std::
 std::optional<Source> next(std::optional<std::string_view> after, const std::vector<Source>& in);
 
 } // namespace InputSourceCycle
+
+} // namespace inputsource

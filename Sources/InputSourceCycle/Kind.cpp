@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+namespace inputsource {
+
 namespace InputSourceCycle {
 
 namespace {
@@ -32,3 +34,5 @@ std::string_view rawValue(Kind kind) {
 }
 
 } // namespace InputSourceCycle
+
+} // namespace inputsource

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+namespace inputsource {
+
 namespace InputSourceCycle {
 
 enum class Kind {
@@ -19,3 +21,5 @@ std::optional<Kind> kindFromRaw(std::string_view raw);
 std::string_view rawValue(Kind kind);
 
 } // namespace InputSourceCycle
+
+} // namespace inputsource

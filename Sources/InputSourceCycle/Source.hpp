@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace inputsource {
+
 namespace InputSourceCycle {
 
 struct Source {
@@ -19,3 +21,5 @@ struct Source {
 };
 
 } // namespace InputSourceCycle
+
+} // namespace inputsource

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch.hpp"
+#include "Platform/Thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -66,7 +66,7 @@ struct Queue::Impl {
     std::weak_ptr<Queue> queue;
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::thread thread;
+    Thread thread;
 
     void runOnThisThread() {
         const Impl* previous = currentQueue;
@@ -79,18 +79,18 @@ struct Queue::Impl {
 Queue::Queue(std::string label, bool isMain) : impl_(std::make_shared<Impl>()) {
     impl_->label = std::move(label);
     impl_->isMain = isMain;
-    if (!isMain) impl_->thread = std::thread([impl = impl_] { impl->runOnThisThread(); });
+    if (!isMain) impl_->thread = Thread([impl = impl_] { impl->runOnThisThread(); });
 }
 
 Queue::~Queue() {
     impl_->guard.reset();
     impl_->context.stop();
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id())
-            impl_->thread.detach(); // the thread's own reference keeps the loop alive until it returns
-        else
-            impl_->thread.join();
-    }
+    // On the queue's own thread (a task let go of its queue) the thread's own reference keeps
+    // the loop alive until the task returns, and the yard joins the thread after that.
+    if (impl_->thread.isCurrent())
+        impl_->thread.release();
+    else
+        impl_->thread.join();
 }
 
 std::shared_ptr<Queue> Queue::serial(std::string label) {

@@ -62,7 +62,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   private:
     explicit Queue(std::string label, bool isMain);
     // Shared with the queue's thread, which may outlive the Queue object: when the last
-    // reference goes on the queue's own thread, the thread finishes on its own copy.
+    // reference goes on the queue's own thread, the thread finishes on its own copy and the
+    // thread yard (Thread.hpp) joins it.
     std::shared_ptr<Impl> impl_;
     friend class Timer;
     friend class ManualClock;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace screenkit {
+
 namespace AnnexB {
 
 namespace {
@@ -86,3 +88,5 @@ std::vector<uint8_t> nalTypes(std::span<const uint8_t> data) {
 }
 
 } // namespace AnnexB
+
+} // namespace screenkit

@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+namespace screenkit {
+
 namespace AnnexB {
 
 using Bytes = std::vector<uint8_t>;
@@ -30,3 +32,5 @@ Bytes fromAVCC(std::span<const uint8_t> data, int64_t lengthSize, const std::vec
 std::vector<uint8_t> nalTypes(std::span<const uint8_t> data);
 
 } // namespace AnnexB
+
+} // namespace screenkit

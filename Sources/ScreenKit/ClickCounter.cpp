@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace screenkit {
+
 int64_t ClickCounter::press(int64_t button, double at, double x, double y) {
     int64_t count = 1;
     // Written as "at most" comparisons so that any NaN fails them.
@@ -12,3 +14,5 @@ int64_t ClickCounter::press(int64_t button, double at, double x, double y) {
     last = Press{button, at, x, y, count};
     return count;
 }
+
+} // namespace screenkit

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace screenkit {
+
 struct ClickCounter {
     double interval; // seconds between two presses of one multi-click, at most
     double slop;     // points on each axis between two presses of one multi-click, at most
@@ -28,3 +30,5 @@ struct ClickCounter {
     };
     std::optional<Press> last;
 };
+
+} // namespace screenkit

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+namespace screenkit {
+
 class DisplayWakeThrottle {
   public:
     static constexpr double interval = 1.0; // seconds
@@ -14,3 +16,5 @@ class DisplayWakeThrottle {
   private:
     std::optional<double> last;
 };
+
+} // namespace screenkit

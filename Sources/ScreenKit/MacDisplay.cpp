@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace screenkit {
+
 namespace {
 
 // The last column or row of a grid, 0 for an empty one; written so that a nonsense size
@@ -53,3 +55,5 @@ nlohmann::json MacDisplay::wire() const {
 }
 
 MacDisplay MacDisplay::test() { return MacDisplay{0, 0, "시험 그림", 0, 0, 640, 360, 1280, 720, true, 0}; }
+
+} // namespace screenkit

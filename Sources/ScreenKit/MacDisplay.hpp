@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace screenkit {
+
 struct MacDisplay {
     int64_t index = 0; // position in enumeration order; the viewer picks a monitor by it
     uint32_t id = 0;   // the platform's display identifier
@@ -54,3 +56,5 @@ struct MacDisplay {
     // The one display of test mode: 640 x 360 points, 1280 x 720 pixels.
     static MacDisplay test();
 };
+
+} // namespace screenkit

@@ -2,6 +2,8 @@
 
 #include "ScreenKit/MacKeys.hpp"
 
+namespace screenkit {
+
 bool MacInputState::key(std::string_view name, bool down) {
     if (name == "CapsLock") {
         if (down) capsLock = !capsLock;
@@ -37,3 +39,5 @@ MacInputState::Released MacInputState::releaseAll() {
     buttons.clear();
     return released;
 }
+
+} // namespace screenkit

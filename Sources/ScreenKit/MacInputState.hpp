@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace screenkit {
+
 struct MacInputState {
     std::set<std::string, std::less<>> keys; // held key names, never "CapsLock"
     std::set<int64_t> buttons;               // held button numbers
@@ -30,3 +32,5 @@ struct MacInputState {
     // Everything held, emptied; the caps-lock latch stays as it is.
     Released releaseAll();
 };
+
+} // namespace screenkit

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace screenkit {
+
 namespace MacKeys {
 
 const std::map<std::string, uint16_t, std::less<>>& named() {
@@ -135,3 +137,5 @@ bool isCharacterKey(std::string_view name) {
 }
 
 } // namespace MacKeys
+
+} // namespace screenkit

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace screenkit {
+
 namespace MacKeys {
 
 // "KeyA" to "KeyZ".
@@ -59,3 +61,5 @@ std::optional<Modifier> modifier(std::string_view name);
 bool isCharacterKey(std::string_view name);
 
 } // namespace MacKeys
+
+} // namespace screenkit

@@ -1,5 +1,7 @@
 #include "ScreenKit/MacScreenInfo.hpp"
 
+namespace screenkit {
+
 nlohmann::json MacScreenInfo::json() const {
     nlohmann::json monitors = nlohmann::json::array();
     for (const auto& each : displays)
@@ -24,3 +26,5 @@ nlohmann::json MacScreenInfo::json() const {
     if (fallback) body["fallback"] = *fallback;
     return body;
 }
+
+} // namespace screenkit

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace screenkit {
+
 struct MacScreenInfo {
     MacDisplay display;                                  // the display being streamed
     std::vector<MacDisplay> displays;                    // all of them, in enumeration order
@@ -25,3 +27,5 @@ struct MacScreenInfo {
     // ScreenWire::json.
     nlohmann::json json() const;
 };
+
+} // namespace screenkit

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace screenkit {
+
 namespace MacStatus {
 
 nlohmann::json ok() { return {{"t", "status"}, {"state", MacTexts::stateOk}}; }
@@ -20,3 +22,5 @@ nlohmann::json permission(bool screenRecording, bool accessibility) {
 }
 
 } // namespace MacStatus
+
+} // namespace screenkit

@@ -8,6 +8,8 @@
 
 #include <string_view>
 
+namespace screenkit {
+
 namespace MacStatus {
 
 // Addressed to the remote viewer: access must be granted on the Mac being viewed.
@@ -18,3 +20,5 @@ nlohmann::json lockScreen(bool locked);
 nlohmann::json permission(bool screenRecording, bool accessibility);
 
 } // namespace MacStatus
+
+} // namespace screenkit

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+namespace screenkit {
+
 namespace MacTexts {
 
 // The encoder a screen record names.
@@ -35,3 +37,5 @@ inline constexpr std::string_view stageOk = "ok";
 inline constexpr std::string_view stageNoImage = "noImage";
 
 } // namespace MacTexts
+
+} // namespace screenkit

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+namespace screenkit {
+
 namespace MacWheel {
 
 // delta x -100 / 120, halves away from zero, clamped to 32 bits: 120 gives -100.
 int32_t pixels(int64_t delta);
 
 } // namespace MacWheel
+
+} // namespace screenkit

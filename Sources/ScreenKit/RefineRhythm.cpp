@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace screenkit {
+
 void RefineRhythm::picture(double gap) {
     if (!(gap >= 0) || gap > rhythm) {
         // A quiet spell ends whatever rhythm there was.
@@ -16,3 +18,5 @@ double RefineRhythm::firstRefinement() const {
     const double longestGap = *std::max_element(gaps_.begin(), gaps_.end());
     return std::clamp(longestGap * margin, shortest, longest);
 }
+
+} // namespace screenkit

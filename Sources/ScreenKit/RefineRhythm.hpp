@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 
+namespace screenkit {
+
 class RefineRhythm {
   public:
     static constexpr double shortest = 0.1; // seconds
@@ -27,3 +29,5 @@ class RefineRhythm {
     std::array<double, 4> gaps_{}; // the last gaps within a rhythm; 0 for none
     std::size_t next_ = 0;
 };
+
+} // namespace screenkit

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace screenkit {
+
 namespace ScreenClamp {
 
 inline int64_t toInt64(double value) {
@@ -24,3 +26,5 @@ inline int32_t toInt32(double value) {
 }
 
 } // namespace ScreenClamp
+
+} // namespace screenkit

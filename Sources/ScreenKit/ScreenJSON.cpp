@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+namespace screenkit {
+
 namespace {
 
 ScreenJSON convert(const nlohmann::json& j) {
@@ -148,3 +150,5 @@ std::optional<std::string> ScreenJSON::write() const {
     if (!writeTo(*this, out)) return std::nullopt;
     return out;
 }
+
+} // namespace screenkit

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+namespace screenkit {
+
 class ScreenJSON {
   public:
     using Array = std::vector<ScreenJSON>;
@@ -74,3 +76,5 @@ class ScreenJSON {
 
 // Halves away from zero, as everywhere a double becomes an integer.
 double roundHalfAway(double value);
+
+} // namespace screenkit

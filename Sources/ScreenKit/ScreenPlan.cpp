@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace screenkit {
+
 namespace {
 
 int64_t evened(int64_t value) { return value < 4 ? 2 : value & ~int64_t(1); }
@@ -113,3 +115,5 @@ ScreenPlan ScreenPlan::make(int64_t width, int64_t height, bool hardware, bool d
 
     return ScreenPlan{w, h, fps, kbps, qp};
 }
+
+} // namespace screenkit

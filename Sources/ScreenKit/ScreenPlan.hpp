@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+namespace screenkit {
+
 struct ScreenPlan {
     int64_t width = 0;  // even, at least 2
     int64_t height = 0; // even, at least 2
@@ -65,3 +67,5 @@ struct ScreenPlan {
     static ScreenPlan make(int64_t width, int64_t height, bool hardware, bool desktop, const Ask& ask,
                            std::optional<int64_t> minQP = std::nullopt);
 };
+
+} // namespace screenkit

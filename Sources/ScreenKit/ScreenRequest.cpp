@@ -1,5 +1,7 @@
 #include "ScreenKit/ScreenRequest.hpp"
 
+namespace screenkit {
+
 std::optional<ScreenQuality> screenQualityFromRaw(std::string_view raw) {
     if (raw == "auto") return ScreenQuality::auto_;
     if (raw == "sharp") return ScreenQuality::sharp;
@@ -115,3 +117,5 @@ std::optional<ScreenRequest> ScreenRequest::parse(std::string_view line) {
     if (t == "sas") return ScreenRequest{Sas{}};
     return std::nullopt;
 }
+
+} // namespace screenkit

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+namespace screenkit {
+
 // `auto` is a C++ keyword, hence the trailing underscore; the raw value is still "auto".
 enum class ScreenQuality { auto_, sharp, smooth };
 
@@ -105,3 +107,5 @@ struct ScreenRequest {
     // A request, or nothing when the line is not a valid one. Never fails otherwise.
     static std::optional<ScreenRequest> parse(std::string_view line);
 };
+
+} // namespace screenkit

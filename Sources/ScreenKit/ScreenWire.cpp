@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+namespace screenkit {
+
 namespace ScreenWire {
 
 namespace {
@@ -82,3 +84,5 @@ uint64_t nowMicroseconds() {
 }
 
 } // namespace ScreenWire
+
+} // namespace screenkit

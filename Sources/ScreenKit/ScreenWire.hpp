@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+namespace screenkit {
+
 namespace ScreenWire {
 
 using Bytes = std::vector<uint8_t>;
@@ -50,3 +52,5 @@ using WallClock = uint64_t (*)();
 void setWallClock(WallClock clock);
 
 } // namespace ScreenWire
+
+} // namespace screenkit

@@ -1,5 +1,7 @@
 #include "ScreenKit/ScreenWireReader.hpp"
 
+namespace screenkit {
+
 namespace ScreenWire {
 
 namespace {
@@ -96,3 +98,5 @@ std::optional<ReadProblem> Reader::finish() const {
 }
 
 } // namespace ScreenWire
+
+} // namespace screenkit

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace screenkit {
+
 namespace ScreenWire {
 
 struct Record {
@@ -108,3 +110,5 @@ class Reader {
 };
 
 } // namespace ScreenWire
+
+} // namespace screenkit

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <utility>
 
+namespace inputsource {
+
 namespace {
 
 constexpr std::string_view usage = "사용법: vantle-input-source next | list | current";
@@ -131,3 +133,5 @@ int InputSourceCommand::next(std::ostream& out, std::ostream& err) {
     err << nothingToSwitchHint << '\n';
     return 1;
 }
+
+} // namespace inputsource

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace inputsource {
+
 class InputSourceCommand {
   public:
     // A source as the platform reported it (what gets selected) with its cycle value
@@ -40,3 +42,5 @@ class InputSourceCommand {
 
     platform::TextInputSources& sources_;
 };
+
+} // namespace inputsource

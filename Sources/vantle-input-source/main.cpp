@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using inputsource::InputSourceCommand;
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (arguments.size() == 1 && arguments[0] == "--version") {

@@ -1,5 +1,7 @@
 #include "ClipboardWatch.hpp"
 
+namespace helper {
+
 ClipboardWatch::ClipboardWatch(std::shared_ptr<Output> output,
                                std::shared_ptr<platform::Pasteboards> pasteboards)
     : output_(std::move(output)), board_(pasteboards ? pasteboards->general() : nullptr) {
@@ -25,3 +27,5 @@ void ClipboardWatch::set(std::string_view text) {
     board_->setString(text);
     seen_ = board_->changeCount();
 }
+
+} // namespace helper

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+namespace helper {
+
 class ClipboardWatch {
   public:
     // Clipboard text is limited to this many UTF-8 bytes in both directions.
@@ -29,3 +31,5 @@ class ClipboardWatch {
     const std::shared_ptr<platform::Pasteboard> board_;
     int64_t seen_ = 0;
 };
+
+} // namespace helper

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+namespace helper {
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+
 namespace {
 
 // Halves away from zero, then into 1...maxSide; sizes that are not numbers give 1.
@@ -87,3 +92,5 @@ std::optional<ScreenWire::Bytes> CursorWatch::shape(const platform::CursorImage&
     return ScreenWire::cursorShape(uint16_t(width), uint16_t(height), hot(hotSpot.x, scale, width),
                                    hot(hotSpot.y, scale, height), rgba);
 }
+
+} // namespace helper

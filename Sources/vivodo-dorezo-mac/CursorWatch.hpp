@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace helper {
+
 class CursorWatch {
   public:
     struct Position {
@@ -29,10 +31,10 @@ class CursorWatch {
     CursorWatch(std::shared_ptr<Output> output, std::shared_ptr<platform::SystemCursor> cursor);
 
     // Nothing is polled until a display is set.
-    const std::optional<MacDisplay>& display() const { return display_; }
+    const std::optional<screenkit::MacDisplay>& display() const { return display_; }
     // Reports against `display` from now on, and forgets the position and image sent, so the
     // next poll sends both again even when nothing moved.
-    void setDisplay(MacDisplay display);
+    void setDisplay(screenkit::MacDisplay display);
 
     const std::optional<Position>& lastPosition() const { return lastPosition_; }
 
@@ -41,8 +43,8 @@ class CursorWatch {
     // The payload of a cursor shape record: the image drawn at `scale` pixels per point
     // (each side 1 to 256 pixels), colour no longer premultiplied, and the hot spot in those
     // pixels. Absent when the image cannot be drawn.
-    static std::optional<ScreenWire::Bytes> shape(const platform::CursorImage& image, platform::Point hotSpot,
-                                                  double scale);
+    static std::optional<screenkit::ScreenWire::Bytes> shape(const platform::CursorImage& image,
+                                                             platform::Point hotSpot, double scale);
 
   private:
     void pollPosition();
@@ -55,5 +57,7 @@ class CursorWatch {
     // address and pass for it.
     std::shared_ptr<const platform::CursorImage> lastImage_;
     platform::Point lastHotSpot_;
-    std::optional<MacDisplay> display_;
+    std::optional<screenkit::MacDisplay> display_;
 };
+
+} // namespace helper

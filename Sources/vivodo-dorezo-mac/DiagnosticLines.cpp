@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace helper {
+
 struct DiagnosticLines::State {
     State(int fd, size_t budget) : fd(fd), budget(budget), ending(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~State() {
@@ -135,3 +137,5 @@ uint64_t DiagnosticLines::dropped() const {
     std::lock_guard guard(state_->lock);
     return state_->droppedTotal;
 }
+
+} // namespace helper

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace helper {
+
 class DiagnosticLines {
   public:
     static constexpr size_t defaultBudget = size_t(64) << 10;
@@ -34,3 +36,5 @@ class DiagnosticLines {
     std::shared_ptr<State> state_;
     std::thread writer_;
 };
+
+} // namespace helper

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace helper {
+
 double DisplayAwake::systemUptime() { return double(platform::uptimeNanoseconds()) / 1e9; }
 
 DisplayAwake::DisplayAwake(std::shared_ptr<platform::PowerAssertions> power, std::shared_ptr<Output> output,
@@ -42,3 +44,5 @@ void DisplayAwake::release() {
     if (power_) power_->release(held_);
     held_ = 0;
 }
+
+} // namespace helper

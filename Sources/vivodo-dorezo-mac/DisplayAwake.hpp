@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+namespace helper {
+
 class DisplayAwake {
   public:
     // Seconds of monotonic uptime; the wake-up throttle measures its interval on it.
@@ -44,5 +46,7 @@ class DisplayAwake {
     const std::shared_ptr<Output> output_;
     const Clock uptime_;
     platform::AssertionID held_ = 0;
-    DisplayWakeThrottle throttle_;
+    screenkit::DisplayWakeThrottle throttle_;
 };
+
+} // namespace helper

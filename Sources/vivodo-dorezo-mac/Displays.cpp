@@ -6,6 +6,10 @@
 #include <map>
 #include <string>
 
+namespace helper {
+
+using screenkit::MacDisplay;
+
 namespace Displays {
 
 namespace {
@@ -78,3 +82,5 @@ std::vector<MacDisplay> list(platform::DisplayServices& services) {
 }
 
 } // namespace Displays
+
+} // namespace helper

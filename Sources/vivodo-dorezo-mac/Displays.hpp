@@ -7,10 +7,14 @@
 
 #include <vector>
 
+namespace helper {
+
 namespace Displays {
 
 // Never fails: any platform failure, or no active display, gives an empty list. Called on
 // the main queue.
-std::vector<MacDisplay> list(platform::DisplayServices& services);
+std::vector<screenkit::MacDisplay> list(platform::DisplayServices& services);
 
 } // namespace Displays
+
+} // namespace helper

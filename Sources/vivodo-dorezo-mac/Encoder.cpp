@@ -12,6 +12,12 @@
 #include <span>
 #include <vector>
 
+namespace helper {
+
+namespace AnnexB = screenkit::AnnexB;
+namespace MacTexts = screenkit::MacTexts;
+using screenkit::ScreenPlan;
+
 namespace {
 
 using platform::PropertyValue;
@@ -269,3 +275,5 @@ std::optional<Encoder::Unit> Encoder::unit(const platform::EncodedSample& sample
     unit.encoderStep = sample.cheaperSteps;
     return unit;
 }
+
+} // namespace helper

@@ -22,10 +22,12 @@
 #include <optional>
 #include <string>
 
+namespace helper {
+
 class Encoder : public std::enable_shared_from_this<Encoder> {
   public:
     struct Unit {
-        ScreenWire::Bytes data; // one access unit, Annex B; a key frame begins with SPS and PPS
+        screenkit::ScreenWire::Bytes data; // one access unit, Annex B; a key frame begins with SPS and PPS
         bool key = false;
         bool refine = false;    // from the encode call
         uint64_t timestamp = 0; // from the encode call, microseconds
@@ -39,7 +41,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // (none when it is null). When the platform lists no hardware encoder, the hardware
     // attempts are not made; they are reported as failed unless `reportUnlistedHardware`
     // is false (the caller has said so once already).
-    static std::shared_ptr<Encoder> make(const ScreenPlan& plan, UnitHandler output,
+    static std::shared_ptr<Encoder> make(const screenkit::ScreenPlan& plan, UnitHandler output,
                                          std::shared_ptr<platform::CompressionSessions> sessions,
                                          std::shared_ptr<Output> diagnostics,
                                          bool reportUnlistedHardware = true);
@@ -48,7 +50,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    const ScreenPlan& plan() const { return plan_; }
+    const screenkit::ScreenPlan& plan() const { return plan_; }
     bool hardware() const { return hardware_; }
     bool lowLatency() const { return lowLatency_; }
     // One of the encoder names of MacTexts, which a parent matches.
@@ -74,18 +76,18 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
 
     // The quantiser of the n-th refinement step (n from 1; later ones stay at the third),
     // absent for n below 1. Each step lowers it, towards near-lossless by the third.
-    static std::optional<int32_t> refinementQP(const ScreenPlan& plan, int64_t n);
+    static std::optional<int32_t> refinementQP(const screenkit::ScreenPlan& plan, int64_t n);
     // The most the stream may carry in one second: one and a half times the plan's rate.
-    static int64_t rateLimitBytes(const ScreenPlan& plan);
+    static int64_t rateLimitBytes(const screenkit::ScreenPlan& plan);
 
   private:
-    Encoder(const ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics);
+    Encoder(const screenkit::ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics);
     bool configure(platform::CompressionSession& session);
     bool set(platform::CompressionSession& session, platform::SessionProperty property,
              const platform::PropertyValue& value, bool required);
     void diagnostic(const std::string& line) const;
 
-    const ScreenPlan plan_;
+    const screenkit::ScreenPlan plan_;
     bool hardware_ = false;
     bool lowLatency_ = false;
     std::shared_ptr<platform::CompressionSession> session_;
@@ -107,3 +109,5 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };
+
+} // namespace helper

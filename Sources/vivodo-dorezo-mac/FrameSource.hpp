@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+namespace helper {
+
 class FrameSource {
   public:
     // Called on the source's queue, once per picture, in order.
@@ -30,7 +32,10 @@ class FrameSource {
     // Begins delivering pictures of `display` at the plan's size and frame rate, replacing
     // any earlier run. Returns at once. The source keeps both callbacks until the next
     // start or stop; neither is called after that.
-    virtual void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) = 0;
+    virtual void start(const screenkit::MacDisplay& display, const screenkit::ScreenPlan& plan, Frame frame,
+                       Failed failed) = 0;
     // Ends delivery; harmless when not running.
     virtual void stop() = 0;
 };
+
+} // namespace helper

@@ -14,8 +14,16 @@
 #include "ScreenKit/MacTexts.hpp"
 
 #include <chrono>
-#include <pthread.h>
+#include <sys/eventfd.h>
+#include <system_error>
 #include <unistd.h>
+
+namespace helper {
+
+namespace MacTexts = screenkit::MacTexts;
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenRequest;
 
 namespace {
 
@@ -65,10 +73,27 @@ Helper::Helper(Options options)
       session_(std::make_shared<SessionWatch>(platform_, output_)), inputFd_(options.inputFd),
       exit_(options.exit ? std::move(options.exit) : std::function<void(int)>([](int status) {
           fflush(nullptr);
+          platform::finishThreads(); // _exit runs no exit handlers
           _exit(status);
       })) {}
 
-Helper::~Helper() = default;
+Helper::Wake::Wake() : fd(::eventfd(0, EFD_CLOEXEC)) {}
+
+Helper::Wake::~Wake() {
+    if (fd >= 0) ::close(fd);
+}
+
+void Helper::Wake::wake() const {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+Helper::~Helper() {
+    wake_->wake();
+    // Joined, unless this is the reader itself letting go of the helper last: it then sees
+    // the wake and returns, and the thread yard joins it.
+    reader_.join();
+}
 
 // MARK: Start and requests
 
@@ -83,25 +108,15 @@ void Helper::run() {
             helper.cursor_ = std::make_shared<CursorWatch>(helper.output_, helper.platform_.cursor);
     }));
 
-    // The reader gets a small, fixed stack: it only parses one line at a time.
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, readerStackSize);
-    pthread_t reader;
-    auto* body = new std::shared_ptr<Helper>(self);
-    int started = pthread_create(
-        &reader, &attributes,
-        [](void* argument) -> void* {
-            std::unique_ptr<std::shared_ptr<Helper>> helper(static_cast<std::shared_ptr<Helper>*>(argument));
-            (*helper)->readInput();
-            return nullptr;
-        },
-        body);
-    pthread_attr_destroy(&attributes);
-    if (started == 0)
-        pthread_detach(reader);
-    else
-        delete body;
+    // The reader gets a small, fixed stack: it only parses one line at a time. It holds the
+    // helper only while it hands a request over, so the helper can go first and wake it.
+    try {
+        reader_ = platform::Thread(
+            [weak = weak_from_this(), fd = inputFd_, wake = wake_] { readInput(weak, fd, wake->fd); },
+            readerStackSize);
+    } catch (const std::system_error&) {
+        // No reader, as before there was a thread to spare: nothing is read, nothing ends.
+    }
 
     timer(1.0, control_, [](Helper& helper) { helper.tickSecond(); });
     stream_->run();
@@ -121,25 +136,34 @@ void Helper::timer(double seconds, const std::shared_ptr<platform::Queue>& queue
                                                  platform::weakly(shared_from_this(), std::move(handler))));
 }
 
-void Helper::readInput() {
-    LineReader reader(inputFd_);
+void Helper::readInput(const std::weak_ptr<Helper>& weak, int fd, int wake) {
+    LineReader reader(fd, LineReader::defaultLimit, wake);
     while (auto line = reader.next()) {
         auto request = ScreenRequest::parse(*line);
         if (!request) continue;
-        if (const auto* clipboard = request->as<ScreenRequest::Clipboard>()) {
-            main_->sync([this, clipboard] {
-                VIVODO_DCHECK_ON(main_);
-                if (clipboard_) clipboard_->set(clipboard->text);
-            });
-            continue;
-        }
-        control_->sync([this, &request] { handle(*request); });
+        auto helper = weak.lock();
+        if (!helper) return;
+        helper->take(*request);
     }
-    control_->sync([this] { endOfInput(); });
+    if (reader.woken()) return; // the helper is going: its owner ends the process, not the input
+    auto helper = weak.lock();
+    if (!helper) return;
+    helper->control_->sync([&helper] { helper->endOfInput(); });
     // Records still queued (the last line's pong, say) reach a parent that reads; one that
     // has stopped reading does not hold the exit up for longer than this.
-    output_->flush(std::chrono::milliseconds(500));
-    exit_(0);
+    helper->output_->flush(std::chrono::milliseconds(500));
+    helper->exit_(0);
+}
+
+void Helper::take(const ScreenRequest& request) {
+    if (const auto* clipboard = request.as<ScreenRequest::Clipboard>()) {
+        main_->sync([this, clipboard] {
+            VIVODO_DCHECK_ON(main_);
+            if (clipboard_) clipboard_->set(clipboard->text);
+        });
+        return;
+    }
+    control_->sync([this, &request] { handle(request); });
 }
 
 void Helper::endOfInput() {
@@ -204,3 +228,5 @@ void Helper::tickSecond() {
     session_->check(*stream_);
     stream_->tickSecond();
 }
+
+} // namespace helper

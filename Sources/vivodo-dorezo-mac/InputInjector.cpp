@@ -5,6 +5,13 @@
 #include "ScreenKit/MacKeys.hpp"
 #include "ScreenKit/MacWheel.hpp"
 
+namespace helper {
+
+namespace MacKeys = screenkit::MacKeys;
+namespace MacWheel = screenkit::MacWheel;
+using screenkit::MacInputState;
+using screenkit::ScreenRequest;
+
 namespace {
 
 using platform::MouseButton;
@@ -147,3 +154,5 @@ void InputInjector::releaseAll() {
     // Nothing is held now; the keymap goes back to how the user had it.
     sink_->nothingHeld();
 }
+
+} // namespace helper

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+namespace helper {
+
 class InputInjector {
   public:
     // Seconds of monotonic uptime; click counting measures its interval on it.
@@ -32,23 +34,23 @@ class InputInjector {
     explicit InputInjector(std::shared_ptr<platform::InputSink> sink, Clock uptime = systemUptime);
 
     // Acts on move, button, wheel, key, text, ime and releaseAll; ignores every other request.
-    void handle(const ScreenRequest& request);
+    void handle(const screenkit::ScreenRequest& request);
 
     // Releases every held key and button; the caps-lock latch stays.
     void releaseAll();
 
     // The display whose pixels request coordinates refer to; the test display until stream
     // control sets the one it streams.
-    const MacDisplay& display() const { return display_; }
-    void setDisplay(MacDisplay display) { display_ = std::move(display); }
+    const screenkit::MacDisplay& display() const { return display_; }
+    void setDisplay(screenkit::MacDisplay display) { display_ = std::move(display); }
 
-    const MacInputState& state() const { return state_; }
-    MacDisplay::Point position() const { return position_; }
+    const screenkit::MacInputState& state() const { return state_; }
+    screenkit::MacDisplay::Point position() const { return position_; }
     bool pinned() const { return pinned_; }
 
   private:
     void move(int64_t x, int64_t y);
-    void button(int64_t b, bool down, std::optional<ScreenRequest::Point> at);
+    void button(int64_t b, bool down, std::optional<screenkit::ScreenRequest::Point> at);
     void wheel(int64_t dx, int64_t dy);
     void key(const std::string& name, bool down);
     void text(std::string_view text);
@@ -63,9 +65,11 @@ class InputInjector {
     const std::shared_ptr<platform::InputSink> sink_;
     const Clock uptime_;
 
-    MacInputState state_;
-    ClickCounter clicks_{0.5, 4.0};
-    MacDisplay::Point position_;
+    screenkit::MacInputState state_;
+    screenkit::ClickCounter clicks_{0.5, 4.0};
+    screenkit::MacDisplay::Point position_;
     bool pinned_ = false;
-    MacDisplay display_ = MacDisplay::test();
+    screenkit::MacDisplay display_ = screenkit::MacDisplay::test();
 };
+
+} // namespace helper

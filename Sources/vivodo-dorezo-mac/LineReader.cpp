@@ -2,7 +2,26 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
+
+namespace helper {
+
+bool LineReader::waitForInput() {
+    if (wake_ < 0) return true;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return true; // the read says what is wrong
+        }
+        if (fds[1].revents != 0) {
+            woken_ = true;
+            return false;
+        }
+        return true;
+    }
+}
 
 bool LineReader::fill() {
     if (eof_) return false;
@@ -15,6 +34,10 @@ bool LineReader::fill() {
         } else {
             buffer_.resize(buffer_.size() * 2);
         }
+    }
+    if (!waitForInput()) {
+        eof_ = true;
+        return false;
     }
     for (;;) {
         ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
@@ -53,10 +76,12 @@ std::optional<std::string> LineReader::next() {
         }
         scanned = end_ - begin_;
         if (!fill()) {
-            if (skipping || begin_ == end_) return std::nullopt;
+            if (woken_ || skipping || begin_ == end_) return std::nullopt;
             std::string last(buffer_.data() + begin_, end_ - begin_);
             begin_ = end_;
             return last;
         }
     }
 }
+
+} // namespace helper

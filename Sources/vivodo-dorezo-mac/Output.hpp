@@ -35,6 +35,8 @@
 #include <string_view>
 #include <thread>
 
+namespace helper {
+
 // How much the output queue may hold while the parent falls behind.
 struct OutputLimits {
     size_t minimumBudget = size_t(4) << 20;
@@ -66,7 +68,7 @@ class Output {
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void send(ScreenWire::Bytes record);
+    void send(screenkit::ScreenWire::Bytes record);
     // A message record stamped now; false when it was dropped because output is broken.
     bool message(const nlohmann::json& map);
     // The text as one line on standard error, and an "error" message to the parent.
@@ -94,15 +96,15 @@ class Output {
     enum class Class { video, latest, reply, error, status, screen };
     static bool kept(Class kind) { return kind != Class::video && kind != Class::latest; }
     struct Entry {
-        ScreenWire::Bytes bytes;
+        screenkit::ScreenWire::Bytes bytes;
         Class kind = Class::reply;
         bool dead = false; // replaced or dropped while waiting
     };
     // Which "latest only" record an entry is; each has at most one waiting.
     enum Latest { position, shape, stats, latestCount };
 
-    void enqueue(ScreenWire::Bytes record, Class kind, int latest) EXCLUDES(lock_);
-    void admitVideo(ScreenWire::Bytes record) EXCLUDES(lock_);
+    void enqueue(screenkit::ScreenWire::Bytes record, Class kind, int latest) EXCLUDES(lock_);
+    void admitVideo(screenkit::ScreenWire::Bytes record) EXCLUDES(lock_);
     void kill(Entry& entry) REQUIRES(lock_);
     // Drops kept records, all but the newest, until they fit the hard cap.
     void trimKept() REQUIRES(lock_);
@@ -143,3 +145,5 @@ class Output {
 
 // Writes `bytes` completely to `fd`, retrying short writes and interruptions.
 bool writeAll(int fd, const void* bytes, size_t size);
+
+} // namespace helper

@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+namespace helper {
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 PatternSource::PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
                              std::shared_ptr<platform::Queue> queue)
     : pixelBuffers_(std::move(pixelBuffers)), queue_(std::move(queue)),
@@ -91,3 +97,5 @@ void PatternSource::paint(platform::PixelBuffer& buffer, int64_t tick) {
     }
     buffer.unlockBaseAddress(platform::LockFlags::readWrite);
 }
+
+} // namespace helper

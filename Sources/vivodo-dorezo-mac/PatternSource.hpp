@@ -14,6 +14,8 @@
 #include <atomic>
 #include <vector>
 
+namespace helper {
+
 class PatternSource final : public FrameSource {
   public:
     PatternSource(std::shared_ptr<platform::PixelBuffers> pixelBuffers,
@@ -25,7 +27,8 @@ class PatternSource final : public FrameSource {
     static constexpr size_t maxPicturesOut = 5;
 
     // Fails at once with "시험 그림 버퍼를 만들지 못했어요" when no buffer pool can be made.
-    void start(const MacDisplay& display, const ScreenPlan& plan, Frame frame, Failed failed) override;
+    void start(const screenkit::MacDisplay& display, const screenkit::ScreenPlan& plan, Frame frame,
+               Failed failed) override;
     void stop() override;
 
     // Paints picture number `tick` into the buffer: luma 60/180 checkerboard of 32x32
@@ -52,3 +55,5 @@ class PatternSource final : public FrameSource {
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<platform::Timer> timer_;
 };
+
+} // namespace helper

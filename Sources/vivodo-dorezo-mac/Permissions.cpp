@@ -1,5 +1,7 @@
 #include "Permissions.hpp"
 
+namespace helper {
+
 namespace Permissions {
 
 bool isLocked(const std::shared_ptr<platform::SessionInfo>& session) {
@@ -14,3 +16,5 @@ bool isLocked(const std::shared_ptr<platform::SessionInfo>& session) {
 }
 
 } // namespace Permissions
+
+} // namespace helper

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace helper {
+
 namespace Permissions {
 
 // True only when the session dictionary holds a true boolean, or a non-zero number, under
@@ -12,3 +14,5 @@ namespace Permissions {
 bool isLocked(const std::shared_ptr<platform::SessionInfo>& session);
 
 } // namespace Permissions
+
+} // namespace helper

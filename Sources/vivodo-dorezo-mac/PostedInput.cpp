@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace helper {
+
 namespace {
 
 // UTF-8 to UTF-16. The request reader only lets valid UTF-8 through, but text is never
@@ -129,3 +131,5 @@ void PostedInput::pinASCII() {
 void PostedInput::nothingHeld() {
     if (events_) events_->giveBackKeys();
 }
+
+} // namespace helper

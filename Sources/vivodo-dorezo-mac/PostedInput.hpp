@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace helper {
+
 class PostedInput final : public platform::InputSink {
   public:
     static constexpr size_t textRun = 20;
@@ -35,3 +37,5 @@ class PostedInput final : public platform::InputSink {
     const std::shared_ptr<platform::TextInputSources> inputSources_;
     const std::shared_ptr<platform::Queue> mainQueue_;
 };
+
+} // namespace helper

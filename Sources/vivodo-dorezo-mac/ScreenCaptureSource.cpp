@@ -5,6 +5,12 @@
 #include <algorithm>
 #include <climits>
 
+namespace helper {
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 class ScreenCaptureSource::Run final : public platform::StreamOutput,
                                        public platform::StreamDelegate,
                                        public std::enable_shared_from_this<Run> {
@@ -145,3 +151,5 @@ void ScreenCaptureSource::contentArrived(const std::shared_ptr<Run>& run, uint32
         if (auto run = weak.lock()) run->fail("화면을 가져오지 못했어요: " + e->localizedDescription);
     });
 }
+
+} // namespace helper

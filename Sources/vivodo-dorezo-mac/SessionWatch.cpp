@@ -7,6 +7,10 @@
 
 #include "Platform/Access.hpp"
 
+namespace helper {
+
+namespace MacStatus = screenkit::MacStatus;
+
 namespace {
 
 constexpr const char* lockedText = "화면이 잠겼어요: 잠금 화면을 보내요";
@@ -53,3 +57,5 @@ void SessionWatch::check(StreamController& stream) {
     }
     if (!screenRecording) stream.waitForPermission(accessibility);
 }
+
+} // namespace helper

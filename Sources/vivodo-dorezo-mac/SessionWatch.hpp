@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace helper {
+
 class StreamController;
 
 class SessionWatch {
@@ -31,3 +33,5 @@ class SessionWatch {
     const std::shared_ptr<Output> output_;
     bool locked_ = false;
 };
+
+} // namespace helper

@@ -12,6 +12,17 @@
 
 #include <algorithm>
 
+namespace helper {
+
+namespace MacStatus = screenkit::MacStatus;
+namespace MacTexts = screenkit::MacTexts;
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::MacScreenInfo;
+using screenkit::roundHalfAway;
+using screenkit::ScreenPlan;
+using screenkit::ScreenStart;
+
 namespace {
 
 constexpr const char* noDisplayText = "모니터를 찾지 못했어요";
@@ -306,3 +317,5 @@ void StreamController::tickSecond() {
     bytes_ = 0;
     encodeMs_ = 0;
 }
+
+} // namespace helper

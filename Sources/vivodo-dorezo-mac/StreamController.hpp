@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace helper {
+
 class DisplayAwake;
 class InputInjector;
 class SessionWatch;
@@ -42,14 +44,14 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
         std::shared_ptr<DisplayAwake> awake;
         std::shared_ptr<SessionWatch> session; // absent: nothing may be captured
         // Told which display a (re)built stream shows; called on the control queue.
-        std::function<void(const MacDisplay&)> displayChosen;
+        std::function<void(const screenkit::MacDisplay&)> displayChosen;
     };
 
     static std::shared_ptr<StreamController> make(Parts parts);
 
     // A "start" request: starts the stream, rebuilds it for a new monitor or ask, or
     // answers a repeated start with a key frame.
-    void configure(const ScreenStart& start);
+    void configure(const screenkit::ScreenStart& start);
     void requestKeyFrame();
     // A "stop" request: ends the stream, releases held input and lets the display sleep.
     void stop();
@@ -79,8 +81,8 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     void captureFailed(const std::string& message);
     // On the encoder's thread.
     void emit(const Encoder::Unit& unit);
-    std::shared_ptr<Encoder> makeEncoder(const ScreenPlan& plan);
-    std::vector<MacDisplay> listDisplays();
+    std::shared_ptr<Encoder> makeEncoder(const screenkit::ScreenPlan& plan);
+    std::vector<screenkit::MacDisplay> listDisplays();
     void retryAfter(double seconds);
 
     const platform::Platform platform_;
@@ -91,19 +93,19 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     const std::shared_ptr<InputInjector> input_;
     const std::shared_ptr<DisplayAwake> awake_;
     const std::shared_ptr<SessionWatch> session_;
-    const std::function<void(const MacDisplay&)> displayChosen_;
+    const std::function<void(const screenkit::MacDisplay&)> displayChosen_;
 
-    ScreenPlan::Ask ask_;
-    std::optional<ScreenTarget> target_;
-    std::optional<MacDisplay> display_;
-    std::vector<MacDisplay> told_; // the displays of the last screen record
+    screenkit::ScreenPlan::Ask ask_;
+    std::optional<screenkit::ScreenTarget> target_;
+    std::optional<screenkit::MacDisplay> display_;
+    std::vector<screenkit::MacDisplay> told_; // the displays of the last screen record
     std::shared_ptr<Encoder> encoder_;
     bool streaming_ = false;
     bool wantKey_ = true;
     std::shared_ptr<platform::PixelBuffer> lastBuffer_;
     uint64_t lastFrameAt_;
     bool pictureInRun_ = false; // whether lastFrameAt_ is a picture of this run
-    RefineRhythm rhythm_;
+    screenkit::RefineRhythm rhythm_;
     int64_t refines_ = 0;
     int64_t displayRetries_ = 0;
     bool waitingPermission_ = false;
@@ -115,3 +117,5 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     bool unlistedHardwareReported_ = false; // the hardware attempts' failure lines were written
     std::shared_ptr<platform::Timer> refineTimer_;
 };
+
+} // namespace helper

@@ -37,6 +37,13 @@
 #include <string>
 #include <vector>
 
+namespace Permissions = helper::Permissions;
+using helper::Helper;
+using helper::Output;
+using helper::writeAll;
+
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 constexpr const char* usageText = "사용법: vivodo-dorezo-mac request <screenRecording|accessibility>\n";

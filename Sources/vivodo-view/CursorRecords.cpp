@@ -1,5 +1,7 @@
 #include "CursorRecords.hpp"
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace viewer {
 
 namespace {

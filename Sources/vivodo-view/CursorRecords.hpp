@@ -29,6 +29,6 @@ struct CursorPosition {
 std::optional<CursorShape> cursorShapeOf(std::span<const uint8_t> payload);
 
 // Absent unless the payload is exactly 8 bytes.
-std::optional<CursorPosition> cursorPositionOf(const ScreenWire::Record& record);
+std::optional<CursorPosition> cursorPositionOf(const screenkit::ScreenWire::Record& record);
 
 } // namespace viewer

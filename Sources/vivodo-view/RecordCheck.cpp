@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace viewer {
 
 namespace {

@@ -10,6 +10,6 @@
 namespace viewer {
 
 // Absent when the record is sound, otherwise what is wrong with it.
-std::optional<std::string> checkRecord(const ScreenWire::Record& record);
+std::optional<std::string> checkRecord(const screenkit::ScreenWire::Record& record);
 
 } // namespace viewer

@@ -2,6 +2,8 @@
 
 #include "CursorRecords.hpp"
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace viewer {
 
 nlohmann::json logEntry(const ScreenWire::Record& record, uint64_t arrivalMicros) {

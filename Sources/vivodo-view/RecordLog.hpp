@@ -13,6 +13,6 @@ namespace viewer {
 // The line for one record that passed its check. Screen records and messages carry their
 // JSON body under "body"; cursor shapes their size and hot spot (not the pixels); cursor
 // positions their place and visibility.
-nlohmann::json logEntry(const ScreenWire::Record& record, uint64_t arrivalMicros);
+nlohmann::json logEntry(const screenkit::ScreenWire::Record& record, uint64_t arrivalMicros);
 
 } // namespace viewer

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace viewer {
 
 namespace {

@@ -38,7 +38,7 @@ struct SessionSummary {
     std::string helperExit; // "status 0", "signal 9", ...
 
     // Arrival is the viewer's wall clock when the record was complete.
-    void addVideo(const ScreenWire::Record& record, uint64_t arrivalMicros);
+    void addVideo(const screenkit::ScreenWire::Record& record, uint64_t arrivalMicros);
     // A message body that passed the record check; also follows stats and errors.
     void addMessage(const nlohmann::json& body);
 

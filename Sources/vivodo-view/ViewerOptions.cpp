@@ -7,6 +7,9 @@
 #include <limits>
 #include <string_view>
 
+using screenkit::screenQualityFromRaw;
+using screenkit::ScreenTarget;
+
 namespace viewer {
 
 namespace {

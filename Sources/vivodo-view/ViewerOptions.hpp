@@ -18,7 +18,7 @@ struct ViewerOptions {
     std::optional<std::filesystem::path> helper; // absent: the helper that ships with the viewer
     std::filesystem::path out = "out/view";
     bool test = false;              // run the helper on its test pattern even when a display is reachable
-    ScreenStart start;              // only the fields given on the command line
+    screenkit::ScreenStart start;   // only the fields given on the command line
     std::optional<double> duration; // seconds; absent: until the input or the helper ends
     bool forward = false;           // pass request lines typed on standard input to the helper
     bool help = false;

@@ -24,6 +24,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::ScreenRequest;
+
 namespace viewer {
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include <type_traits>
 
+using screenkit::ScreenRequest;
+
 namespace web {
 
 std::optional<std::string> pageRequestLine(std::string_view text) {

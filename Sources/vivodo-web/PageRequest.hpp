@@ -25,7 +25,7 @@ struct PageAsk {
         ping,       // answered to the page itself
     };
     Kind kind = Kind::input;
-    ScreenRequest request;
+    screenkit::ScreenRequest request;
     std::string line; // compact JSON, no line break inside
 };
 
@@ -43,7 +43,7 @@ bool allowedWhenViewOnly(PageAsk::Kind kind);
 // let go of when that page goes, whoever else is connected.
 class HeldInput {
   public:
-    void note(const ScreenRequest& request);
+    void note(const screenkit::ScreenRequest& request);
     bool holdsKey(const std::string& code) const { return keys_.contains(code); }
     bool holdsButton(int64_t button) const { return buttons_.contains(button); }
     bool empty() const { return keys_.empty() && buttons_.empty(); }

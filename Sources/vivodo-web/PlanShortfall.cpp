@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+using screenkit::ScreenStart;
+
 namespace web {
 
 namespace {

@@ -13,11 +13,11 @@ namespace web {
 
 // The helper keeps one wish for the session and updates it field by field from each start
 // request; this keeps the same wish on our side.
-void mergeAsk(ScreenStart& into, const ScreenStart& from);
+void mergeAsk(screenkit::ScreenStart& into, const screenkit::ScreenStart& from);
 
 // One English sentence naming every asked figure the screen record's plan falls short of,
 // e.g. "asked 60 fps; the plan gives 30 fps"; empty when the plan gives all that was asked
 // (or the record is not a screen body).
-std::string planShortfall(const ScreenStart& asked, const nlohmann::json& screen);
+std::string planShortfall(const screenkit::ScreenStart& asked, const nlohmann::json& screen);
 
 } // namespace web

@@ -6,9 +6,14 @@
 // cannot carry the stream, or when its decoder falls behind; and it steps back up towards the
 // plan's rate once the link has carried the stream without a backlog for a while.
 //
-// Every change rebuilds the stream with a key frame, so changes are rare: a trouble counts
-// once it has lasted two ticks, changes are at least `changeGap` apart, and a step up waits
-// for `upWait` of quiet, which doubles each time a step up had to be taken back soon after.
+// Every change rebuilds the stream with a key frame, so changes are rare and each goes where
+// the figures point in one step: down to a share of what reaches the page (so queues drain and
+// the encoder's bursts find room), up to a share of what the link carried when it was last
+// behind. A trouble counts once it has lasted two ticks (one when it is plainly seconds of
+// backlog), changes are at least `changeGap` apart, and a step up waits for `upWaitFirst` of
+// quiet. A try above what the link is known to carry, or up from a still screen that shows
+// nothing of the link, waits longer (`probeWaitFirst`), through which every round trip stayed
+// at the link's own; that wait doubles each time a try had to be taken back soon after.
 // With several pages the slowest one sets the rate, unless it cannot carry even the floor:
 // that page is hopelessly behind and keeps being dropped to key frames on its own.
 //
@@ -32,7 +37,8 @@ class RatePolicy {
     static constexpr int floorKbps = 300;
     static constexpr std::chrono::seconds changeGap{4};
     static constexpr std::chrono::seconds upWaitFirst{6};
-    static constexpr std::chrono::seconds upWaitLongest{48};
+    static constexpr std::chrono::seconds probeWaitFirst{20};
+    static constexpr std::chrono::seconds probeWaitLongest{80};
 
     // One page's figures as they stand at a tick; byte counts run from the page's joining.
     struct Figures {
@@ -77,8 +83,10 @@ class RatePolicy {
         uint64_t droppedBefore = 0, behindBefore = 0;
         std::optional<Clock::time_point> reportBefore;
         std::optional<uint32_t> rttBefore, rttLeast;
+        bool rttOverBefore = false; // the last round trip was over the floor's slack
         int linkTicks = 0, decoderTicks = 0;
         std::optional<Clock::time_point> troubleAt;
+        std::optional<Clock::time_point> queuedAt; // last seen with more than its link's own round trip
         View view;
     };
 
@@ -92,7 +100,7 @@ class RatePolicy {
     std::map<uint64_t, Page> pages_;
     std::optional<Clock::time_point> changedAt_, probedAt_;
     std::optional<double> carries_; // what the slowest page's link carried when it was last behind
-    Clock::duration upWait_ = upWaitFirst;
+    Clock::duration probeWait_ = probeWaitFirst;
     const char* reason_ = "";
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace web {
 
 OutRecord OutRecord::of(std::shared_ptr<const ScreenWire::Bytes> bytes) {

@@ -18,12 +18,12 @@
 namespace web {
 
 struct OutRecord {
-    std::shared_ptr<const ScreenWire::Bytes> bytes; // shared by every page it goes to
-    ScreenWire::Kind kind = ScreenWire::Kind::message;
+    std::shared_ptr<const screenkit::ScreenWire::Bytes> bytes; // shared by every page it goes to
+    screenkit::ScreenWire::Kind kind = screenkit::ScreenWire::Kind::message;
     bool key = false; // a video key frame
 
     // Reads kind and flags from the record's own header.
-    static OutRecord of(std::shared_ptr<const ScreenWire::Bytes> bytes);
+    static OutRecord of(std::shared_ptr<const screenkit::ScreenWire::Bytes> bytes);
 };
 
 class SendQueue {

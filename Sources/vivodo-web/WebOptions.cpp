@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+using screenkit::ScreenQuality;
+
 namespace web {
 
 namespace {

@@ -45,6 +45,10 @@
 #include <unistd.h>
 #include <variant>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::ScreenRequest;
+using screenkit::ScreenStart;
+
 namespace web {
 
 namespace {

@@ -18,7 +18,7 @@
 namespace helpertest {
 
 struct Record {
-    ScreenWire::Kind kind;
+    screenkit::ScreenWire::Kind kind;
     uint8_t flags = 0;
     std::string payload;
 };
@@ -28,11 +28,12 @@ struct CapturedOutput {
     int err = memfd_create("err", MFD_CLOEXEC);
     // The helper may hold the output beyond this object; its writer threads write to these
     // descriptors until it is gone, so they are closed with it and not before.
-    std::shared_ptr<Output> output{new Output(out, err), [out = out, err = err](Output* gone) {
-                                       delete gone;
-                                       ::close(out);
-                                       ::close(err);
-                                   }};
+    std::shared_ptr<helper::Output> output{new helper::Output(out, err),
+                                           [out = out, err = err](helper::Output* gone) {
+                                               delete gone;
+                                               ::close(out);
+                                               ::close(err);
+                                           }};
 
     CapturedOutput() = default;
     CapturedOutput(const CapturedOutput&) = delete;
@@ -54,7 +55,7 @@ struct CapturedOutput {
         // Records are written on the output's own thread; everything sent so far first.
         EXPECT_TRUE(output->flush());
         const std::string bytes = contents(out);
-        ScreenWire::Reader reader;
+        screenkit::ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Record> result;
         while (auto record = reader.next())
@@ -69,7 +70,7 @@ struct CapturedOutput {
     std::vector<nlohmann::json> messages() const {
         std::vector<nlohmann::json> result;
         for (const auto& record : records())
-            if (record.kind == ScreenWire::Kind::message)
+            if (record.kind == screenkit::ScreenWire::Kind::message)
                 result.push_back(nlohmann::json::parse(record.payload));
         return result;
     }

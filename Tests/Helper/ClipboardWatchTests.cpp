@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using helper::ClipboardWatch;
+
 namespace {
 
 using helpertest::CapturedOutput;

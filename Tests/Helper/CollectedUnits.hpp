@@ -11,10 +11,10 @@
 struct CollectedUnits {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Encoder::Unit> units;
+    std::vector<helper::Encoder::Unit> units;
 
-    Encoder::UnitHandler handler() {
-        return [this](Encoder::Unit unit) {
+    helper::Encoder::UnitHandler handler() {
+        return [this](helper::Encoder::Unit unit) {
             std::lock_guard guard(mutex);
             units.push_back(std::move(unit));
             changed.notify_all();
@@ -25,7 +25,7 @@ struct CollectedUnits {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(60), [&] { return units.size() >= count; });
     }
-    std::vector<Encoder::Unit> snapshot() {
+    std::vector<helper::Encoder::Unit> snapshot() {
         std::lock_guard guard(mutex);
         return units;
     }

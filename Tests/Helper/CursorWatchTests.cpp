@@ -7,6 +7,11 @@
 
 #include <cmath>
 
+using helper::CursorWatch;
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+
 namespace {
 
 using helpertest::CapturedOutput;

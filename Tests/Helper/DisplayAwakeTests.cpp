@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using helper::DisplayAwake;
+
 namespace {
 
 using helpertest::CapturedOutput;

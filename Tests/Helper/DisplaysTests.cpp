@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+namespace Displays = helper::Displays;
+
 using platform::DisplayMode;
 using platform::DisplayRect;
 using platform::FakeDisplay;

@@ -19,6 +19,12 @@
 #include <mutex>
 #include <sstream>
 
+using helper::Encoder;
+using helper::PatternSource;
+
+namespace AnnexB = screenkit::AnnexB;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::LockFlags;
 using platform::PixelBuffer;

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <sstream>
 
+using helper::Encoder;
+
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::ColorStandard;
 using platform::EntropyMode;

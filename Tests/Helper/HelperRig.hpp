@@ -37,13 +37,13 @@ template <class Predicate> bool waitUntil(Predicate done, std::chrono::milliseco
 }
 
 struct Stamped {
-    ScreenWire::Kind kind;
+    screenkit::ScreenWire::Kind kind;
     uint8_t flags = 0;
     uint64_t timestamp = 0;
     std::string payload;
 
-    bool key() const { return (flags & ScreenWire::Flag::key) != 0; }
-    bool refine() const { return (flags & ScreenWire::Flag::refine) != 0; }
+    bool key() const { return (flags & screenkit::ScreenWire::Flag::key) != 0; }
+    bool refine() const { return (flags & screenkit::ScreenWire::Flag::refine) != 0; }
     nlohmann::json json() const { return nlohmann::json::parse(payload); }
 };
 
@@ -58,12 +58,12 @@ inline double secondsBetween(const Stamped& earlier, const Stamped& later) {
 class ManualWallClock {
   public:
     ManualWallClock() {
-        base_ = ScreenWire::nowMicroseconds();
+        base_ = screenkit::ScreenWire::nowMicroseconds();
         uptimeBase_ = platform::uptimeNanoseconds();
         last_ = 0;
-        ScreenWire::setWallClock(&now);
+        screenkit::ScreenWire::setWallClock(&now);
     }
-    ~ManualWallClock() { ScreenWire::setWallClock(nullptr); }
+    ~ManualWallClock() { screenkit::ScreenWire::setWallClock(nullptr); }
     ManualWallClock(const ManualWallClock&) = delete;
     ManualWallClock& operator=(const ManualWallClock&) = delete;
 
@@ -123,8 +123,8 @@ class HelperRig {
             bundle.compression = fake.compression;
         }
         if (options.adjust) options.adjust(bundle);
-        helper_ = Helper::make(Helper::Options{std::move(bundle), captured.output, readEnd_,
-                                               [this](int status) { exitStatus_ = status; }});
+        helper_ = helper::Helper::make(helper::Helper::Options{std::move(bundle), captured.output, readEnd_,
+                                                               [this](int status) { exitStatus_ = status; }});
         control_ = helper_->controlQueue();
         helper_->run();
     }
@@ -133,7 +133,7 @@ class HelperRig {
     // is gone, so nothing of it runs on into the next test's main loop.
     ~HelperRig() {
         closeInput();
-        std::weak_ptr<Helper> weak = helper_;
+        std::weak_ptr<helper::Helper> weak = helper_;
         EXPECT_TRUE(waitUntil([&] { return helper_.use_count() == 1; })) << "the reader let go of the helper";
         helper_.reset();
         EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
@@ -149,7 +149,7 @@ class HelperRig {
 
     void send(const nlohmann::json& request) {
         std::string line = request.dump() + "\n";
-        ASSERT_TRUE(writeAll(writeEnd_, line.data(), line.size()));
+        ASSERT_TRUE(helper::writeAll(writeEnd_, line.data(), line.size()));
     }
 
     // Every request sent so far has been handled once this returns.
@@ -217,7 +217,7 @@ class HelperRig {
         // Records are written on the output's own thread; everything sent so far first.
         EXPECT_TRUE(captured.output->flush());
         const std::string bytes = CapturedOutput::contents(captured.out);
-        ScreenWire::Reader reader;
+        screenkit::ScreenWire::Reader reader;
         reader.feed({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
         std::vector<Stamped> result;
         while (auto record = reader.next())
@@ -227,22 +227,22 @@ class HelperRig {
         return result;
     }
 
-    std::vector<Stamped> records(ScreenWire::Kind kind) const {
+    std::vector<Stamped> records(screenkit::ScreenWire::Kind kind) const {
         std::vector<Stamped> result;
         for (auto& r : records())
             if (r.kind == kind) result.push_back(std::move(r));
         return result;
     }
-    std::vector<Stamped> videos() const { return records(ScreenWire::Kind::video); }
+    std::vector<Stamped> videos() const { return records(screenkit::ScreenWire::Kind::video); }
     std::vector<nlohmann::json> screens() const {
         std::vector<nlohmann::json> result;
-        for (const auto& r : records(ScreenWire::Kind::screen))
+        for (const auto& r : records(screenkit::ScreenWire::Kind::screen))
             result.push_back(r.json());
         return result;
     }
     std::vector<nlohmann::json> messages() const {
         std::vector<nlohmann::json> result;
-        for (const auto& r : records(ScreenWire::Kind::message))
+        for (const auto& r : records(screenkit::ScreenWire::Kind::message))
             result.push_back(r.json());
         return result;
     }
@@ -307,7 +307,7 @@ class HelperRig {
     std::atomic<int> exitStatus_{-1};
     int64_t pings_ = 0;
     std::thread mainThread_;
-    std::shared_ptr<Helper> helper_;
+    std::shared_ptr<helper::Helper> helper_;
     std::shared_ptr<platform::Queue> control_;
 };
 

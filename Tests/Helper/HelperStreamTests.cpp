@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using namespace helpertest;

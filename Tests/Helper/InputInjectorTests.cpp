@@ -11,6 +11,12 @@
 #include <cstdio>
 #include <sstream>
 
+using helper::InputInjector;
+using helper::PostedInput;
+
+using screenkit::MacDisplay;
+using screenkit::ScreenRequest;
+
 namespace {
 
 using helpertest::CapturedOutput;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+using helper::LineReader;
+using helper::Output;
+using helper::OutputLimits;
+using helper::writeAll;
+
+namespace ScreenWire = screenkit::ScreenWire;
 
 namespace {
 
@@ -428,6 +436,21 @@ TEST(LineReader, SplitsLinesAndSkipsOverlongOnes) {
         lines.push_back(*line);
     writer.join();
     EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "bb", "c", "last"}));
+}
+
+TEST(LineReader, AWakeEndsTheWaitForInputWithoutTheHalfLine) {
+    Pipe in;
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    const std::string data = "whole\nhalf";
+    writeAll(in.write, data.data(), data.size());
+    LineReader reader(in.read, LineReader::defaultLimit, wake);
+    EXPECT_EQ(reader.next(), "whole");
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake, &one, sizeof one), ssize_t(sizeof one));
+    EXPECT_EQ(reader.next(), std::nullopt) << "the input is still open and its last line unfinished";
+    EXPECT_TRUE(reader.woken());
+    ::close(wake);
 }
 
 } // namespace

@@ -12,6 +12,13 @@
 #include <mutex>
 #include <thread>
 
+using helper::FrameSource;
+using helper::PatternSource;
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::LockFlags;
 using platform::PixelBuffer;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace Permissions = helper::Permissions;
+
 namespace {
 
 using platform::OtherSessionValue;

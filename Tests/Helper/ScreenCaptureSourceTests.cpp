@@ -9,6 +9,13 @@
 #include <mutex>
 #include <thread>
 
+using helper::FrameSource;
+using helper::ScreenCaptureSource;
+
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::ScreenPlan;
+
 using namespace std::chrono_literals;
 using platform::CaptureDisplay;
 using platform::CaptureError;

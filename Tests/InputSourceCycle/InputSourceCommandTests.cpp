@@ -5,6 +5,9 @@
 
 #include <sstream>
 
+namespace InputSourceCycle = inputsource::InputSourceCycle;
+using inputsource::InputSourceCommand;
+
 using platform::FakeTextInputSources;
 using platform::TextInputSource;
 namespace type = platform::inputSourceType;

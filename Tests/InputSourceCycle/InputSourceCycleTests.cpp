@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace InputSourceCycle = inputsource::InputSourceCycle;
+
 using InputSourceCycle::Kind;
 using InputSourceCycle::Source;
 
@@ -16,6 +18,7 @@ Source source(std::string id, Kind kind = Kind::layout, bool enabled = true, boo
 
 std::vector<std::string> ids(const std::vector<Source>& sources) {
     std::vector<std::string> result;
+    result.reserve(sources.size());
     for (const auto& s : sources)
         result.push_back(s.id);
     return result;

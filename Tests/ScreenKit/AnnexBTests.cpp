@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace AnnexB = screenkit::AnnexB;
+
 namespace {
 
 using Bytes = AnnexB::Bytes;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using screenkit::ClickCounter;
+
 namespace {
 
 struct Press {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+using screenkit::DisplayWakeThrottle;
+
 namespace {
 
 TEST(DisplayWakeThrottle, OncePerInterval) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+
 namespace {
 
 using Point = MacDisplay::Point;

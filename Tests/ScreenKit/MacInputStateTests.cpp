@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using screenkit::MacInputState;
+
 namespace {
 
 struct Step {

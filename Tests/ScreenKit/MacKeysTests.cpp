@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace MacKeys = screenkit::MacKeys;
+
 namespace {
 
 using MacKeys::Modifier;

@@ -6,6 +6,11 @@
 
 #include <string>
 
+namespace ScreenWire = screenkit::ScreenWire;
+using screenkit::MacDisplay;
+using screenkit::MacScreenInfo;
+using screenkit::ScreenQuality;
+
 namespace {
 
 std::string text(const nlohmann::json& body) {

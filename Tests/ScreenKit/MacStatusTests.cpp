@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+namespace MacStatus = screenkit::MacStatus;
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 std::string text(const nlohmann::json& body) {

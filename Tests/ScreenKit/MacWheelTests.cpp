@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+namespace MacWheel = screenkit::MacWheel;
+
 namespace {
 
 TEST(MacWheel, Pixels) {

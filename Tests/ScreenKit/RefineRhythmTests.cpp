@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+using screenkit::RefineRhythm;
+
 TEST(RefineRhythm, FirstRefinementWaitsPastTheRhythmOfRecentChanges) {
     struct Case {
         const char* name;

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+using screenkit::ScreenPlan;
+using screenkit::ScreenQuality;
+
 namespace {
 
 using Ask = ScreenPlan::Ask;

@@ -5,6 +5,12 @@
 #include <cmath>
 #include <limits>
 
+using screenkit::ScreenJSON;
+using screenkit::ScreenQuality;
+using screenkit::ScreenRequest;
+using screenkit::ScreenStart;
+using screenkit::ScreenTarget;
+
 namespace {
 
 using R = ScreenRequest;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using ScreenWire::Bytes;

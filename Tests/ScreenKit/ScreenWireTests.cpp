@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using ScreenWire::Bytes;

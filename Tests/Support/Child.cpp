@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 extern char** environ;
 
 namespace testsupport {

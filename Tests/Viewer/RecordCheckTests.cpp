@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using ScreenWire::Bytes;

@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using viewer::percentile;

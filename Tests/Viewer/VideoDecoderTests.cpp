@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using viewer::VideoDecoder;

@@ -11,6 +11,8 @@
 
 #include <sstream>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using namespace std::chrono_literals;

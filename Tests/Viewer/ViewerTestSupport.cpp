@@ -1,5 +1,7 @@
 #include "ViewerTestSupport.hpp"
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>

@@ -33,7 +33,8 @@ viewer::Picture checkerboard(int width, int height);
 
 // The picture encoded `count` times with libx264 (the first a key frame), one Annex B
 // access unit each. Absent when libavcodec has no libx264 encoder.
-std::optional<std::vector<ScreenWire::Bytes>> encodeH264(const viewer::Picture& picture, int count);
+std::optional<std::vector<screenkit::ScreenWire::Bytes>> encodeH264(const viewer::Picture& picture,
+                                                                    int count);
 
 // Whether a pixel is within `tolerance` of an RGB colour.
 bool near(const uint8_t* pixel, int r, int g, int b, int tolerance = 24);

@@ -10,6 +10,7 @@ available). Nothing is ever sent outside these two namespaces.
 The browser names the proxy's address, which the server serves as a --host of its own."""
 
 import asyncio
+import json
 import os
 import signal
 import socket
@@ -34,6 +35,8 @@ class DelayProxy:
         self.listener.setblocking(False)
         self.port = self.listener.getsockname()[1]
         self.target = None
+        # Bytes held now in each direction, by the address of the side they came from.
+        self.held = {}
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
@@ -51,16 +54,18 @@ class DelayProxy:
         for writer in (near_writer, far_writer):
             writer.get_extra_info("socket").setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            await asyncio.gather(self._pipe(near_reader, far_writer), self._pipe(far_reader, near_writer))
+            await asyncio.gather(self._pipe(near_reader, far_writer, "near"),
+                                 self._pipe(far_reader, near_writer, "far"))
         except (OSError, asyncio.CancelledError):
             pass
         finally:
             near_writer.close()
             far_writer.close()
 
-    async def _pipe(self, reader, writer):
+    async def _pipe(self, reader, writer, side):
         """One direction: chunks leave `delay` after they arrived, in order."""
         queue, waiting, room = asyncio.Queue(), [0], asyncio.Event()
+        self.held[(side, id(waiting))] = waiting
         room.set()
 
         async def send():
@@ -98,6 +103,11 @@ class DelayProxy:
             await sender
         finally:
             sender.cancel()
+            self.held.pop((side, id(waiting)), None)
+
+    def held_from(self, side):
+        """Bytes the proxy holds now that came from `side` ("near" or "far")."""
+        return sum(w[0] for (s, _), w in list(self.held.items()) if s == side)
 
     def close(self):
         async def stop():
@@ -157,6 +167,7 @@ class NarrowLink:
             raise
 
     def set_rate(self, kbit):
+        self.kbit = kbit
         shape(NEAR_DEVICE, kbit)
         shape(FAR_DEVICE, kbit, far=self.holder.pid)
 
@@ -164,12 +175,22 @@ class NarrowLink:
         """vivodo-web's options for the far side, printing the address the browser uses."""
         return ["--tls", "--bind", FAR, "--port", str(self.port), "--host", NEAR]
 
+    def far_queue(self):
+        """Bytes waiting in the far side's shaper now, towards the browser."""
+        return self._far_stats("backlog")
+
+    def far_drops(self):
+        """Packets the far side's shaper dropped for want of room."""
+        return self._far_stats("drops")
+
     def far_bytes_sent(self):
         """Bytes the far side's shaper has let out towards the browser."""
-        text = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "--", "tc", "-s", "qdisc", "show",
+        return self._far_stats("bytes")
+
+    def _far_stats(self, name):
+        text = subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "--", "tc", "-s", "-j", "qdisc", "show",
                                "dev", FAR_DEVICE], check=True, capture_output=True, text=True).stdout
-        words = text.split()
-        return int(words[words.index("Sent") + 1])
+        return int(json.loads(text)[0][name])
 
     def close(self):
         if self.proxy:

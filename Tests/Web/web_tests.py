@@ -1239,13 +1239,6 @@ class SlowPage(unittest.TestCase):
         self.assertEqual(len(frames), len(video))
 
 
-def shape_loopback(verb, rate):
-    """Loopback as a link of `rate` (tc's units) with an Ethernet-sized MTU, in this test's own
-    network namespace."""
-    subprocess.run(["tc", "qdisc", verb, "dev", "lo", "root", "tbf", "rate", rate, "burst", "64kb", "latency",
-                    "300ms"], check=True, timeout=10)
-
-
 def rate_changes(server):
     """The stream rates vivodo-web chose, in order, from its log."""
     return [int(line.split("-> ")[1].split()[0]) for line in server.error_text().splitlines()
@@ -1253,34 +1246,27 @@ def rate_changes(server):
 
 
 class NarrowLink(unittest.TestCase):
-    """The page behind a narrow link: a network namespace of the test's own (nothing is sent
-    outside it) whose loopback is rate-limited by tbf, changed while the test runs."""
+    """The page behind a link between namespaces of the test's own (nothing is sent outside
+    them), its rate changed while the test runs."""
 
     def test_the_rate_steps_down_on_a_narrow_link_and_back_up_when_it_widens(self):
-        name = "NarrowLink.test_the_rate_steps_down_on_a_narrow_link_and_back_up_when_it_widens"
-        if os.environ.get("VIVODO_PRIVATE_NETWORK") != "1":
-            # Everything again, inside a network namespace of its own: the browser, the server,
-            # the helper and the X server all talk over its loopback.
-            result = subprocess.run(["unshare", "--net", "--", sys.executable, "-W", "ignore",
-                                     os.path.abspath(__file__), name],
-                                    env=dict(os.environ, VIVODO_PRIVATE_NETWORK="1"), timeout=170)
-            self.assertEqual(result.returncode, 0, "the run in its own network namespace failed")
-            return
-        subprocess.run(["ip", "link", "set", "lo", "up", "mtu", "1500"], check=True, timeout=10)
-        shape_loopback("add", "100mbit")
+        private_network()
         # Scrolling random text: the stream fills whatever rate it is given.
-        with Xvfb() as xvfb, scrolling_noise(xvfb.env()) as env:
-            with WebServer("--fps", "20", "--kbps", "4000", env=env) as server, Chromium() as chrome:
-                self.follow(server, chrome)
+        with ShapedLink(kbit=100_000, delay=0.04) as link, Xvfb() as xvfb, scrolling_noise(xvfb.env()) as env:
+            with WebServer("--fps", "20", "--kbps", "4000", *link.server_args(), env=env,
+                           prefix=link.prefix) as server:
+                certificate = os.path.join(server.state, "certificate.pem")
+                with Chromium(args=[f"--ignore-certificate-errors-spki-list={spki_hash(certificate)}"]) as chrome:
+                    self.follow(server, chrome, link)
 
-    def follow(self, server, chrome):
-        page = open_viewer(chrome, server, frames=10)
+    def follow(self, server, chrome, link):
+        page = secure_viewer(chrome, server, frames=10)
         page.wait_for("vivodoStats.reportsSent >= 2 && vivodoStats.rttMs !== null", 20,
                       "the page's reports and a timed round trip")
         time.sleep(3)  # the wide link: nothing to follow (a browser short of CPU may still slow it)
         self.assertNotIn("link is behind", server.error_text())
 
-        shape_loopback("change", "1mbit")
+        link.set_rate(1000)
         wait_until(lambda: rate_changes(server) and rate_changes(server)[-1] <= 1000, 60,
                    "the stream's rate at what a 1 Mbit/s link carries")
         lowered = rate_changes(server)[-1]
@@ -1291,7 +1277,7 @@ class NarrowLink(unittest.TestCase):
         # The rate chosen for the link is not the plan falling short of the asked 4000 kbit/s.
         self.assertFalse(page.evaluate("Boolean(vivodoStats.serverNotice)"), page.evaluate("vivodoStats.serverNotice"))
 
-        shape_loopback("change", "100mbit")
+        link.set_rate(100_000)
         wait_until(lambda: rate_changes(server)[-1] == 4000, 100, "the plan's rate again on a wide link")
         changes = rate_changes(server)
         print(f"stream rates chosen: {changes}", file=sys.stderr)

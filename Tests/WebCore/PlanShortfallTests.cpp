@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+using screenkit::ScreenQuality;
+using screenkit::ScreenStart;
+
 namespace {
 
 nlohmann::json screen(int64_t width, int64_t videoWidth, int64_t fps, int64_t kbps) {

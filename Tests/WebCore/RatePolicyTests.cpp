@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -92,6 +93,13 @@ struct Session {
         return static_cast<double>(within) / static_cast<double>(rates.size() - from);
     }
 
+    std::string trace() const {
+        std::string text;
+        for (auto [s, r] : changes)
+            text += " " + std::to_string(static_cast<int>(s)) + "s:" + std::to_string(r);
+        return text;
+    }
+
     double gapBetweenChanges() const {
         double least = 1e9;
         for (size_t i = 1; i < changes.size(); ++i)
@@ -128,8 +136,68 @@ TEST(RatePolicy, FollowsANarrowLinkDownAndBackUpWhenItWidens) {
 
         run.pages[0].kbps = 50'000;
         run.run(60);
-        EXPECT_EQ(run.policy.rate(), c.plan) << "back at the plan's rate once the link is wide";
+        EXPECT_EQ(run.policy.rate(), c.plan)
+            << "back at the plan's rate once the link is wide" << run.trace();
+        EXPECT_LT(run.changes[run.changes.size() - 2].second, c.plan * 0.9)
+            << "no restart for the last tenth";
         EXPECT_GE(run.gapBetweenChanges(), 4) << "never two changes within four seconds";
+    }
+}
+
+TEST(RatePolicy, GoesBelowTheLinkInOneStep) {
+    // From the plan's rate to a share of what the link carries, leaving the encoder's bursts
+    // room, without a second change while the screen keeps moving.
+    struct Case {
+        double linkKbps;
+        int plan;
+    };
+    const Case cases[] = {{2000, 6300}, {5000, 6300}, {1000, 4000}, {5000, 20'000}, {20'000, 50'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linkKbps);
+        Session run(c.plan, {SimulatedPage{c.linkKbps}});
+        run.run(18);
+        ASSERT_EQ(run.changes.size(), 1u);
+        EXPECT_LE(run.changes[0].first, 3) << "within seconds";
+        EXPECT_GE(run.policy.rate(), c.linkKbps * 0.6);
+        EXPECT_LE(run.policy.rate(), c.linkKbps * 0.85);
+    }
+}
+
+TEST(RatePolicy, ARoundTripStandingOverItsFloorIsALinkBehind) {
+    // Every byte sent is received (no backlog of ours to see), but the round trip says bytes
+    // wait somewhere on the way: two reports over the floor act, one far over it acts at once,
+    // and one falling fast is a queue draining.
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> rtts; // one report a second
+        std::optional<size_t> actsAt;
+    };
+    const Case cases[] = {
+        {"standing 400 ms over", {80, 85, 80, 480, 470, 480, 480}, 4},
+        {"a single burst", {80, 85, 80, 480, 90, 85, 80}, std::nullopt},
+        {"within the slack of a busy page", {80, 200, 250, 300, 260, 300, 280}, std::nullopt},
+        {"a second over", {80, 85, 80, 1100, 1200}, 3},
+        {"draining fast", {80, 85, 80, 900, 700, 500, 340, 120}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RatePolicy policy;
+        policy.setPlan(4000);
+        uint64_t bytes = 0;
+        std::optional<size_t> acted;
+        for (size_t s = 0; s < c.rtts.size() && !acted; ++s) {
+            bytes += 400'000;
+            RatePolicy::Figures figures;
+            figures.written = figures.writtenAtReport = bytes;
+            figures.report = PageReport{bytes, 0, 0, 0, 0, c.rtts[s]};
+            figures.reportAt = at(static_cast<double>(s));
+            policy.observe(1, figures, at(static_cast<double>(s)));
+            if (policy.decide(at(static_cast<double>(s)))) acted = s;
+        }
+        EXPECT_EQ(acted, c.actsAt);
+        if (acted) {
+            EXPECT_LE(policy.rate(), 4000 * 0.85);
+        }
     }
 }
 
@@ -197,17 +265,59 @@ TEST(RatePolicy, ADecoderBehindSlowsTheStreamForThatPage) {
     }
 }
 
-TEST(RatePolicy, StepsUpOnlyOnEvidenceAndWaitsLongerAfterAFailedTry) {
-    // After a step down, a still screen proves nothing about the link: no step up.
-    Session still(4000, {SimulatedPage{1000}});
-    still.run(20);
-    still.run(5, /*moving=*/false);
-    const int low = still.policy.rate();
-    ASSERT_LT(low, 4000);
-    still.pages[0].kbps = 50'000;
-    still.run(60, /*moving=*/false);
-    EXPECT_EQ(still.policy.rate(), low);
+TEST(RatePolicy, AStillScreenTriesMoreOnlyWhileTheRoundTripStaysAtItsFloor) {
+    // After a step down the screen goes still and the link widens. A still stream shows
+    // nothing of the link, but a round trip at the link's own through a quiet spell says
+    // nothing waits on the way: the rate is tried higher, a step at a time, so motion that
+    // comes back finds it there. A round trip standing over its floor (another's traffic on
+    // the link) keeps the lowered rate.
+    struct Case {
+        const char* name;
+        uint32_t crossTrafficMs; // added to every round trip once the link's own was seen
+        int hiccupEvery;         // one report in this many 200 ms slower (the page's main thread busy)
+        bool stepsUp;
+    };
+    const Case cases[] = {{"round trip at its floor", 0, 0, true},
+                          {"round trip over its floor", 150, 0, false},
+                          {"at its floor but for a lone slow report now and then", 0, 3, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session still(4000, {SimulatedPage{1000}});
+        still.run(20);
+        const int low = still.policy.rate();
+        ASSERT_LT(low, 4000);
+        const double lowered = still.changes.back().first;
+        still.pages[0].kbps = 50'000;
+        const size_t before = still.changes.size();
+        still.run(5, /*moving=*/false); // the queue drains: the link's own round trip is seen
+        still.pages[0].baseRttMs += c.crossTrafficMs;
+        const uint32_t base = still.pages[0].baseRttMs;
+        for (int s = 0; s < 95; ++s) {
+            still.pages[0].baseRttMs = base + (c.hiccupEvery && s % c.hiccupEvery == 0 ? 200 : 0);
+            still.run(1, /*moving=*/false);
+        }
+        still.pages[0].baseRttMs = base;
+        if (!c.stepsUp) {
+            EXPECT_EQ(still.policy.rate(), low) << still.trace();
+            continue;
+        }
+        ASSERT_GT(still.changes.size(), before) << still.trace();
+        EXPECT_GE(still.changes[before].first - lowered, RatePolicy::probeWaitFirst.count())
+            << "after a quiet spell";
+        EXPECT_EQ(still.policy.rate(), 4000) << still.trace();
+        EXPECT_GE(still.gapBetweenChanges(), 4);
 
+        // Motion at the raised rate on a link that is narrow again: back down at once.
+        still.pages[0].kbps = 1000;
+        still.pages[0].baseRttMs -= c.crossTrafficMs;
+        const size_t raised = still.changes.size();
+        still.run(10);
+        ASSERT_GT(still.changes.size(), raised);
+        EXPECT_LE(still.policy.rate(), 1000);
+    }
+}
+
+TEST(RatePolicy, StepsUpOnlyOnEvidenceAndWaitsLongerAfterAFailedTry) {
     // A link that stays narrow: each step up is taken back, and each wait before the next try
     // is longer than the one before.
     Session narrow(4000, {SimulatedPage{1000}});

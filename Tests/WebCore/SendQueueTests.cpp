@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ScreenWire = screenkit::ScreenWire;
+
 namespace {
 
 using web::OutRecord;

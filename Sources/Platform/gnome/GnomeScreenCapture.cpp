@@ -5,6 +5,7 @@
 // only the cursor moved; the cursor travels as metadata and goes to the cursor facility.
 
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/gnome/GnomePlatform.hpp"
 #include "Platform/gnome/Mutter.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
@@ -94,9 +95,9 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
   public:
     CaptureRun(std::shared_ptr<gnome::Mutter> mutter, std::weak_ptr<GnomeCaptureStream> stream,
                std::weak_ptr<StreamDelegate> delegate, StreamConfiguration configuration,
-               std::vector<Output> outputs)
+               std::vector<Output> outputs, std::shared_ptr<Queue> completions)
         : mutter_(std::move(mutter)), stream_(std::move(stream)), delegate_(std::move(delegate)),
-          configuration_(configuration), outputs_(std::move(outputs)) {}
+          configuration_(configuration), completions_(std::move(completions)), outputs_(std::move(outputs)) {}
 
     ~CaptureRun() { tearDown(); }
 
@@ -126,6 +127,7 @@ class CaptureRun : public std::enable_shared_from_this<CaptureRun> {
     std::weak_ptr<GnomeCaptureStream> stream_;
     std::weak_ptr<StreamDelegate> delegate_;
     StreamConfiguration configuration_;
+    std::shared_ptr<Queue> completions_;
 
     std::mutex mutex_;
     std::vector<Output> outputs_;
@@ -210,14 +212,15 @@ class GnomeCaptureStream final : public CaptureStream,
             starting_ = false;
             run = std::move(run_);
         }
-        // Ending a PipeWire loop waits for its thread, so it is done off the caller's.
+        // Ending a PipeWire loop waits for its thread, so it is done off the caller's, on a
+        // thread the yard joins once it has ended.
         auto completions = completions_;
-        std::thread([run = std::move(run), completions, completion = std::move(completion)]() mutable {
+        Thread([run = std::move(run), completions, completion = std::move(completion)]() mutable {
             if (run) run->stop();
             run.reset();
             if (completion)
                 completions->async([completion = std::move(completion)] { completion(std::nullopt); });
-        }).detach();
+        }).release();
     }
 
   private:
@@ -233,7 +236,7 @@ class GnomeCaptureStream final : public CaptureStream,
                 failure = CaptureError{streamError::failedToStart, error};
             } else {
                 run = std::make_shared<CaptureRun>(mutter_, weak_from_this(), delegate_, configuration_,
-                                                   outputs_);
+                                                   outputs_, completions_);
                 failure = run->start(*node);
                 if (!failure) run_ = run;
             }
@@ -244,10 +247,10 @@ class GnomeCaptureStream final : public CaptureStream,
 
     static void endRun(std::shared_ptr<CaptureRun> run) {
         if (!run) return;
-        std::thread([run = std::move(run)]() mutable {
+        Thread([run = std::move(run)]() mutable {
             run->stop();
             run.reset();
-        }).detach();
+        }).release();
     }
 
     void complete(CaptureCompletion completion, std::optional<CaptureError> error) {
@@ -412,8 +415,9 @@ void CaptureRun::fail(const CaptureError& error) {
     auto delegate = delegate_.lock();
     auto stream = stream_.lock();
     if (!delegate || !stream) return;
-    // The delegate may stop or drop the stream, which ends this run's loop: not from here.
-    std::thread([delegate, stream, error] { delegate->streamDidStopWithError(*stream, error); }).detach();
+    // The delegate may stop or drop the stream, which ends this run's loop: not from here, but
+    // on the queue the stream's completions go to.
+    completions_->async([delegate, stream, error] { delegate->streamDidStopWithError(*stream, error); });
 }
 
 void CaptureRun::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {

@@ -4,6 +4,7 @@
 // it tasks through an eventfd.
 
 #include "Platform/gnome/Mutter.hpp"
+#include "Platform/Thread.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -112,7 +113,7 @@ class MutterImpl final : public Mutter {
   public:
     MutterImpl() {
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { loop(); });
+        thread_ = Thread([this] { loop(); });
     }
 
     ~MutterImpl() override {
@@ -121,9 +122,10 @@ class MutterImpl final : public Mutter {
             quit_ = true;
         }
         signal();
-        // The last owner may let go from inside a task of ours; the thread then ends on its own.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+        // The last owner may let go from inside a task of ours; the thread then ends on its own
+        // and the thread yard joins it.
+        if (thread_.isCurrent()) {
+            thread_.release();
             return;
         }
         if (thread_.joinable()) thread_.join();
@@ -440,7 +442,7 @@ class MutterImpl final : public Mutter {
     // Runs `f` on the bus thread and waits at most `deadline` for its answer; absent when
     // it did not come in time (the task still runs, later, on its own).
     template <class T, class F> std::optional<T> ask(F f, std::chrono::milliseconds deadline) {
-        if (std::this_thread::get_id() == thread_.get_id()) return f();
+        if (thread_.isCurrent()) return f();
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
         post([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
@@ -685,9 +687,10 @@ class MutterImpl final : public Mutter {
             self->sendInput("SelectionWriteDone", "ub", serial, 0);
             return 0;
         }
-        // The reader is another process that may be slow; the bus thread does not wait for it.
+        // The reader is another process that may be slow; neither the bus thread nor anyone
+        // else waits for it: the thread yard joins the writer once it has ended.
         std::string session = path;
-        std::thread([self, fd, serial, session, text = std::move(text)] {
+        Thread([self, fd, serial, session, text = std::move(text)] {
             size_t written = 0;
             while (written < text.size()) {
                 ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -701,7 +704,7 @@ class MutterImpl final : public Mutter {
                 if (session == self->session_.remoteDesktop)
                     self->sendInput("SelectionWriteDone", "ub", serial, int(ok));
             });
-        }).detach();
+        }).release();
         return 0;
     }
 
@@ -1010,7 +1013,7 @@ class MutterImpl final : public Mutter {
     }
 
     int wake_ = -1;
-    std::thread thread_;
+    Thread thread_;
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
     bool quit_ = false;

@@ -1,4 +1,5 @@
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/linux/XConnection.hpp"
@@ -207,8 +208,9 @@ class X11CaptureStream final : public CaptureStream, public std::enable_shared_f
         control_->outputs = outputs_;
         auto run = std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, displayName_, filter_,
                                                 configuration_);
+        // Nobody waits for a run: the thread yard joins it once it has ended.
         try {
-            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
+            Thread([run, completion]() mutable { run->run(std::move(completion)); }).release();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),

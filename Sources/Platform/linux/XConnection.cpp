@@ -1,4 +1,5 @@
 #include "Platform/linux/XConnection.hpp"
+#include "Platform/Thread.hpp"
 
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
@@ -82,8 +83,10 @@ bool serverTakesConnections(const std::optional<std::string>& name) {
 }
 
 // XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
-// null instead of the end of the process. The half-opened display is left as it is: Xlib
-// holds its lock for this thread, so closing it could only go wrong.
+// null instead of the end of the process: no exit handler can be set on a display that
+// XOpenDisplay has not returned yet. The half-opened display is left as it is: Xlib holds
+// its lock for this thread, so closing it could only go wrong. Keep `then` to what must
+// run before the display's exit handler is set.
 template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
     if (!serverTakesConnections(name)) return nullptr;
     {
@@ -104,7 +107,7 @@ template <class Then> Display* guardedOpen(const std::optional<std::string>& nam
 }
 
 // Cuts the connections of watches that ran past their limit. One thread for the process,
-// started by the first watch; it sleeps while nothing is watched.
+// started by the first watch and joined at exit; it sleeps while nothing is watched.
 struct Watchdog {
     struct Armed {
         const void* watch;
@@ -115,17 +118,19 @@ struct Watchdog {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Armed> armed;
-    bool started = false;
+    Thread thread;
+    bool ending = false; // at exit: the thread returns, and no other starts
 };
 
 Watchdog& watchdog() {
-    static auto* shared = new Watchdog; // its thread may still run while the process exits
+    static auto* shared = new Watchdog; // watches may still be made while the process exits
     return *shared;
 }
 
 void watchOver(Watchdog& w) {
     std::unique_lock lock(w.mutex);
     for (;;) {
+        if (w.ending) return;
         if (w.armed.empty()) {
             w.changed.wait(lock);
             continue;
@@ -223,8 +228,9 @@ void refillSpares(const std::optional<std::string>& name) {
         --s.fillers;
         s.filled.notify_all();
     };
+    // Nobody waits for a filler (exit only briefly): the thread yard joins it once it has ended.
     try {
-        std::thread(fill).detach();
+        Thread(fill).release();
     } catch (const std::system_error&) {
         std::lock_guard lock(s.mutex);
         s.filling[key] = false;
@@ -239,13 +245,24 @@ XConnection::Watch::Watch(XConnection& connection, std::chrono::milliseconds lim
     refillSpares(connection.name_);
     auto& w = watchdog();
     std::lock_guard lock(w.mutex);
-    if (!w.started) {
+    if (w.ending) return;
+    if (!w.thread.joinable()) {
         try {
-            std::thread([&w] { watchOver(w); }).detach();
-            w.started = true;
+            w.thread = Thread([&w] { watchOver(w); });
         } catch (const std::system_error&) {
             return; // no watching then, as before there was any
         }
+        std::atexit([] {
+            auto& w = watchdog();
+            Thread thread;
+            {
+                std::lock_guard lock(w.mutex);
+                w.ending = true;
+                thread = std::move(w.thread);
+            }
+            w.changed.notify_all();
+            thread.join();
+        });
     }
     w.armed.push_back({this, ConnectionNumber(connection.display_), &connection.stalled_,
                        std::chrono::steady_clock::now() + limit});
@@ -299,26 +316,31 @@ void XConnection::keepExtensionListAlive(const std::optional<std::string>& name)
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
     keepExtensionListAlive(name);
-    // The display joins the Generic Event list while it is still being opened. The first
-    // extension call on a display asks the server for that extension's version, and if the
-    // server dies meanwhile libXext frees the display's entry but leaves it listed, which
-    // crashes a later XCloseDisplay of any display. Here a server that dies takes the jump
-    // out instead, past that free, and the half-opened display is never closed.
+    // Only what no exit handler can guard runs under the jump: XOpenDisplay, and the
+    // display's first use of an extension, which asks for the Generic Event extension's
+    // version. If that reply fails, libXext frees the display's entry in its Generic Event
+    // list but leaves it listed, and the next look-up in the list by any thread walks freed
+    // memory; the jump goes past that free, and the half-opened display is never closed.
     Display* display = guardedOpen(name, [](Display* opened) {
-        int event = 0, error = 0, major = 0, minor = 0;
+        int event = 0, error = 0;
         XGEQueryExtension(opened, &event, &error);
-        if (XTestQueryExtension(opened, &event, &error, &major, &minor)) XTestGrabControl(opened, True);
-        // Seen through now: a connection kept idle that meets a grab with the request still
-        // in its buffer would wait for the grab like any other.
-        XSync(opened, False);
     });
     if (!display) return nullptr;
     std::unique_ptr<XConnection> connection(new XConnection(display, name));
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    installHandlers(r);
-    XSetIOErrorExitHandler(display, onIOExit, connection.get());
-    r.connections.emplace_back(display, connection.get());
+    {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        installHandlers(r);
+        XSetIOErrorExitHandler(display, onIOExit, connection.get());
+        r.connections.emplace_back(display, connection.get());
+    }
+    // From here a server that goes away only marks the connection lost.
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (XTestQueryExtension(display, &event, &error, &major, &minor)) XTestGrabControl(display, True);
+    // Seen through now: a connection kept idle that meets a grab with the request still in
+    // its buffer would wait for the grab like any other.
+    XSync(display, False);
+    if (connection->lost()) return nullptr;
     return connection;
 }
 

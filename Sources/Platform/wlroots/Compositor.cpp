@@ -1,4 +1,5 @@
 #include "Platform/wlroots/Compositor.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/wlroots/Roundtrip.hpp"
 #include "Platform/wlroots/TextKeymap.hpp"
 
@@ -248,9 +249,10 @@ const zwlr_data_control_device_v1_listener deviceListener = {&onDataOffer, &onSe
 
 void onSend(void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
     auto* s = static_cast<Compositor::State*>(data);
-    // A reader that never reads must not hold up the connection.
+    // A reader that never reads must not hold up the connection, nor anyone else: the thread
+    // yard joins the writer once it has ended.
     try {
-        std::thread([fd, text = s->sourceText] {
+        Thread([fd, text = s->sourceText] {
             size_t done = 0;
             while (done < text.size()) {
                 ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -259,7 +261,7 @@ void onSend(void* data, zwlr_data_control_source_v1*, const char*, int32_t fd) {
                 done += size_t(n);
             }
             ::close(fd);
-        }).detach();
+        }).release();
     } catch (const std::system_error&) {
         ::close(fd);
     }

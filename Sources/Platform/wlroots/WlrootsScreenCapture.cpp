@@ -5,6 +5,7 @@
 // encoder, as the X11 capture does with its damage.
 
 #include "Platform/ScreenCapture.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/linux/CaptureDelivery.hpp"
 #include "Platform/linux/Nv12Converter.hpp"
 #include "Platform/wlroots/Compositor.hpp"
@@ -263,8 +264,9 @@ class WlrootsCaptureStream final : public CaptureStream,
         control_->outputs = outputs_;
         auto run =
             std::make_shared<CaptureRun>(control_, weak_from_this(), delegate_, filter_, configuration_);
+        // Nobody waits for a run: the thread yard joins it once it has ended.
         try {
-            std::thread([run, completion]() mutable { run->run(std::move(completion)); }).detach();
+            Thread([run, completion]() mutable { run->run(std::move(completion)); }).release();
         } catch (const std::system_error&) {
             control_.reset();
             complete(std::move(completion),

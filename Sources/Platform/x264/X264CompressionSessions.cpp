@@ -8,6 +8,7 @@
 // the properties that shape it arrive one at a time after creation.
 
 #include "Platform/CompressionSessions.hpp"
+#include "Platform/Thread.hpp"
 #include "Platform/x264/X264Parameters.hpp"
 #include "Platform/x264/X264Steps.hpp"
 
@@ -274,8 +275,6 @@ class Core {
         std::lock_guard guard(encoderMutex_);
         close();
     }
-
-    void setWorker(std::thread::id id) { worker_ = id; }
 
   private:
     void drain() {
@@ -618,15 +617,14 @@ class X264CompressionSession final : public CompressionSession {
   public:
     X264CompressionSession(int width, int height, bool lowLatency)
         : core_(std::make_shared<Core>(width, height, lowLatency)) {
-        thread_ = std::thread([core = core_] { core->run(); });
-        core_->setWorker(thread_.get_id());
+        thread_ = Thread([core = core_] { core->run(); });
     }
     ~X264CompressionSession() override {
         core_->invalidate();
         // The last reference may go from an output handler, on the session's own thread:
-        // that thread then ends by itself once the handler returns.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
+        // that thread then ends once the handler returns, and the thread yard joins it.
+        if (thread_.isCurrent())
+            thread_.release();
         else
             thread_.join();
     }
@@ -657,7 +655,7 @@ class X264CompressionSession final : public CompressionSession {
 
   private:
     std::shared_ptr<Core> core_;
-    std::thread thread_;
+    Thread thread_;
 };
 
 class X264CompressionSessions final : public CompressionSessions {
