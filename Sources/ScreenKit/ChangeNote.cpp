@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace screenkit {
+
 namespace ChangeNote {
 
 namespace {
@@ -112,3 +114,5 @@ std::optional<Found> find(std::span<const uint8_t> data) {
 }
 
 } // namespace ChangeNote
+
+} // namespace screenkit

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+namespace screenkit {
+
 namespace ChangeNote {
 
 using Bytes = std::vector<uint8_t>;
@@ -46,3 +48,5 @@ struct Found {
 std::optional<Found> find(std::span<const uint8_t> accessUnit);
 
 } // namespace ChangeNote
+
+} // namespace screenkit

@@ -15,6 +15,7 @@
 namespace helper {
 
 namespace AnnexB = screenkit::AnnexB;
+namespace ChangeNote = screenkit::ChangeNote;
 namespace MacTexts = screenkit::MacTexts;
 using screenkit::ScreenPlan;
 

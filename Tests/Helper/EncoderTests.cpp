@@ -15,6 +15,7 @@
 using helper::Encoder;
 
 using screenkit::ScreenPlan;
+namespace ChangeNote = screenkit::ChangeNote;
 
 using namespace std::chrono_literals;
 using platform::ColorStandard;

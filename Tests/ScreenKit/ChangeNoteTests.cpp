@@ -4,6 +4,7 @@
 
 #include <vector>
 
+namespace ChangeNote = screenkit::ChangeNote;
 using ChangeNote::Rect;
 
 TEST(ChangeNote, PaintedRectanglesCoverTheMacroblocksAroundAChangeWithinThePicture) {
