@@ -329,7 +329,8 @@ def run(args, stack, xvfb, square, busy):
                 try:
                     # Full size (auto quality lets the software encoder have 1920 pixels), as
                     # the VNC servers send it.
-                    with WebServer("--quality", "auto", "--width", "0", env=env) as server:
+                    notes = ("--change-notes",) if args.change_notes and stack == "vivodo" else ()
+                    with WebServer("--quality", "auto", "--width", "0", *notes, env=env) as server:
                         measure(args, chrome, server.url, [server.process.pid], square, result, tap)
                 finally:
                     os.environ.update(programs)
@@ -370,6 +371,7 @@ def main():
     parser.add_argument("--miss", type=float, default=3, help="seconds after which a change counts as never shown")
     parser.add_argument("--busy-core", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--motion", action="store_true")
+    parser.add_argument("--change-notes", action="store_true", help="vivodo-web (this build's) with --change-notes")
     parser.add_argument("--stacks", default="vivodo,x11vnc,tigervnc")
     parser.add_argument("--quiet-only", action="store_true")
     parser.add_argument("--breakdown", action="store_true",

@@ -61,8 +61,10 @@ void Encoder::diagnostic(const std::string& line) const { write(diagnostics_, li
 
 std::shared_ptr<Encoder> Encoder::make(const ScreenPlan& plan, UnitHandler output,
                                        std::shared_ptr<platform::CompressionSessions> sessions,
-                                       std::shared_ptr<Output> diagnostics, bool reportUnlistedHardware) {
+                                       std::shared_ptr<Output> diagnostics, bool reportUnlistedHardware,
+                                       bool changeNotes) {
     std::shared_ptr<Encoder> encoder(new Encoder(plan, std::move(output), std::move(diagnostics)));
+    encoder->changeNotes_ = changeNotes;
     if (!sessions) return nullptr;
 
     const platform::EncoderSpecification attempts[] = {
@@ -178,7 +180,8 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
     }
     // Where this picture differs from the one before it, and which picture it is (a key frame
     // or refinement of it still counts as its picture for the next one's changes).
-    std::shared_ptr<const platform::PictureChanges> changes = buffer ? buffer->changes() : nullptr;
+    std::shared_ptr<const platform::PictureChanges> changes =
+        buffer && changeNotes_ ? buffer->changes() : nullptr;
     const uint64_t started = platform::uptimeNanoseconds();
     const uint64_t submittedUs = traceUnits() ? wallMicroseconds() : 0;
     int32_t status = session_->encodeFrame(

@@ -40,11 +40,12 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // Null when no attempt gives a configured session. Diagnostics go to `diagnostics`
     // (none when it is null). When the platform lists no hardware encoder, the hardware
     // attempts are not made; they are reported as failed unless `reportUnlistedHardware`
-    // is false (the caller has said so once already).
+    // is false (the caller has said so once already). Units carry change notes only with
+    // `changeNotes`: they are bytes a parent must have asked for.
     static std::shared_ptr<Encoder> make(const screenkit::ScreenPlan& plan, UnitHandler output,
                                          std::shared_ptr<platform::CompressionSessions> sessions,
                                          std::shared_ptr<Output> diagnostics,
-                                         bool reportUnlistedHardware = true);
+                                         bool reportUnlistedHardware = true, bool changeNotes = false);
     // Completes the pictures still in the session without delivering them, then ends it.
     ~Encoder();
     Encoder(const Encoder&) = delete;
@@ -88,6 +89,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     void diagnostic(const std::string& line) const;
 
     const screenkit::ScreenPlan plan_;
+    bool changeNotes_ = false;
     bool hardware_ = false;
     bool lowLatency_ = false;
     std::shared_ptr<platform::CompressionSession> session_;
