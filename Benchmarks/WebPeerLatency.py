@@ -14,14 +14,20 @@ frames in which the canvas was drawn), bytes the page received on its WebSocket,
 of the server side (vivodo-web with its helper; the VNC server with websockify) and of the
 browser, in % of one core.
 
-    Benchmarks/WebPeerLatency.py [--build build] [--seconds 15] [--rounds 2] [--busy-core N]
+    Benchmarks/WebPeerLatency.py [--build build] [--seconds 15] [--rounds 2] [--busy-core N] [--breakdown]
                                  [--motion] [--stacks vivodo,x11vnc,tigervnc] [--quiet-only]
                                  [--before DIR]
 
 Beside the square a terminal shows a page of text and stays still; with --motion it scrolls
 random text (a heavy stream; painted pictures/s and bytes then say how each stack keeps up). --busy-core N (default: the last core)
 is where the short-of-CPU runs hold the browser. --before DIR adds vivodo-web and its helper
-from another build (DIR holds both) as one more stack, for a before-and-after in one run. Needs chromium, python3-websocket, x11vnc,
+from another build (DIR holds both) as one more stack, for a before-and-after in one run.
+--breakdown adds where vivodo-web's time goes for each change shown, stage by stage: X damage
+to the grab (the record's capture time), grab and conversion, x264 (the helper's own notes with
+VIVODO_UNIT_TRACE), the helper's output (helpertap.py stamps each record as it leaves the
+helper), the web server and socket (the page's WebSocket), the hop to the paint worker, the
+decoder, and the draw up to the probe reading the square's pixel back (which makes the canvas
+raster the draw, as showing it would). Needs chromium, python3-websocket, x11vnc,
 tigervnc-scraping-server, websockify and novnc (scripts/setup).
 """
 
@@ -33,6 +39,7 @@ import random
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -79,10 +86,45 @@ PROBE = f"""(() => {{
 }})();
 """
 
+# With --breakdown, in the paint worker: when each unit came in, went into the decoder, came
+# out of it, and when its picture's draw began, by the unit's capture time.
+STAGES = """(() => {
+  if (typeof VideoDecoder !== 'function' || typeof window !== 'undefined') return;
+  const channel = new BroadcastChannel('vivodo-probe');
+  const now = () => performance.timeOrigin + performance.now();
+  const stage = (capture, name) => { if (capture !== undefined) channel.postMessage({ t: 'stage', capture, name, at: now() }); };
+  const captures = new Map(); // chunk number -> capture time
+  let arriving;
+  addEventListener('message', (e) => {
+    if (e.data && e.data.t === 'unit') { arriving = e.data.timestamp; stage(arriving, 'worker'); }
+  });
+  const Decoder = VideoDecoder;
+  self.VideoDecoder = class extends Decoder {
+    constructor(init) {
+      super({ ...init, output: (frame) => { stage(captures.get(frame.timestamp), 'decoded'); init.output(frame); } });
+    }
+    decode(chunk) {
+      captures.set(chunk.timestamp, arriving);
+      if (captures.size > 1000) captures.delete(captures.keys().next().value);
+      stage(arriving, 'decode');
+      return super.decode(chunk);
+    }
+  };
+  const proto = OffscreenCanvasRenderingContext2D.prototype, draw = proto.drawImage;
+  proto.drawImage = function (image, ...rest) {
+    if (typeof VideoFrame === 'function' && image instanceof VideoFrame) stage(captures.get(image.timestamp), 'draw');
+    return draw.call(this, image, ...rest);
+  };
+})();
+"""
+
 PAGE = PROBE + """
-window.probe = { shades: [], painted: 0, bytes: 0 };
+window.probe = { shades: [], painted: 0, bytes: 0, breakdown: BREAKDOWN };
+probe.stages = {}; // capture time -> { stage: moment }, with --breakdown
 new BroadcastChannel('vivodo-probe').onmessage = (e) => {
-  if (e.data.t === 'painted') probe.painted++; else probe.shades.push(e.data);
+  if (e.data.t === 'painted') probe.painted++;
+  else if (e.data.t === 'stage') (probe.stages[e.data.capture] ||= {})[e.data.name] ??= e.data.at; // a refinement keeps its picture's capture time
+  else probe.shades.push(e.data);
 };
 (() => {
   const Socket = window.WebSocket;
@@ -92,6 +134,14 @@ new BroadcastChannel('vivodo-probe').onmessage = (e) => {
     socket.addEventListener('message', (e) => {
       const d = e.data;
       probe.bytes += typeof d === 'string' ? d.length : (d.byteLength !== undefined ? d.byteLength : d.size);
+      // vivodo-web's video records: when each arrived, by its capture time (--breakdown).
+      if (probe.breakdown && d instanceof ArrayBuffer && d.byteLength >= 14) {
+        const view = new DataView(d);
+        if (view.getUint8(0) === 1) {
+          const capture = Number(view.getBigUint64(2, true));
+          (probe.stages[capture] ||= {}).received ??= performance.timeOrigin + performance.now();
+        }
+      }
     });
     return socket;
   };
@@ -101,11 +151,11 @@ new BroadcastChannel('vivodo-probe').onmessage = (e) => {
   const Parts = window.Blob;
   window.Blob = class extends Parts {
     constructor(parts, options) {
-      super(options && /javascript/.test(options.type) ? [PROBE_SOURCE, ...parts] : parts, options);
+      super(options && /javascript/.test(options.type) ? [PROBE_SOURCE, ...(probe.breakdown ? [STAGES_SOURCE] : []), ...parts] : parts, options);
     }
   };
 })();
-""".replace("PROBE_SOURCE", json.dumps(PROBE))
+""".replace("PROBE_SOURCE", json.dumps(PROBE)).replace("STAGES_SOURCE", json.dumps(STAGES))
 
 
 class RootSquare:
@@ -153,9 +203,53 @@ def hold_to_core(chrome, core):
                        stderr=subprocess.DEVNULL)
 
 
-def measure(args, chrome, url, server_pids, square, shown):
+# The breakdown's stages: (name, from, to) over the moments one change goes through, in ms.
+STAGE_SPANS = [
+    ("X damage, wake-up", "changed", "capture"),
+    ("grab, conversion, hop", "capture", "submitted"),
+    ("x264 encode", "submitted", "encoded"),
+    ("helper output", "encoded", "out"),
+    ("web server, socket", "out", "received"),
+    ("page to worker", "received", "worker"),
+    ("worker to decoder", "worker", "decode"),
+    ("decode", "decode", "decoded"),
+    ("decoded to draw", "decoded", "draw"),
+    ("draw, pixel read", "draw", "seen"),
+]
+
+
+def stage_moments(changes, stages, tap):
+    """Per change that was shown: the moment of each stage, from the page's stage notes and
+    the helper tap's log, matched by the capture time of the picture drawn when it showed."""
+    units, outs = {}, {}
+    if os.path.exists(tap):
+        with open(tap) as log:
+            for line in log:
+                entry = json.loads(line)
+                (units if entry["t"] == "unit" else outs).setdefault(entry["capture"], entry)
+    else:
+        print(f"the helper tap wrote no log ({tap}): the helper's stages are left out", file=sys.stderr)
+    drawn = sorted((notes["draw"], int(capture)) for capture, notes in stages.items() if "draw" in notes)
+    found = []
+    for changed, seen in changes:
+        before = [capture for at, capture in drawn if changed <= at <= seen]
+        if not before:
+            continue
+        capture = before[-1]
+        notes = stages[str(capture)]
+        moments = {"changed": changed, "seen": seen, "capture": capture / 1000, **notes}
+        if capture in units:
+            moments["submitted"] = units[capture]["submitted"] / 1000
+            moments["encoded"] = units[capture]["encoded"] / 1000
+        if capture in outs:
+            moments["out"] = outs[capture]["at"] / 1000
+        found.append(moments)
+    return found
+
+
+def measure(args, chrome, url, server_pids, square, shown, tap=None):
     """Changes the square while the page at url watches; the figures of one run."""
-    page = chrome.open(url, WIDTH, HEIGHT, before_load=PAGE)
+    page = chrome.open(url, WIDTH, HEIGHT, before_load=PAGE.replace("BREAKDOWN", json.dumps(tap is not None)))
     wanted = 1 - square.shade
     square.shade = wanted
     square.fill(0xffffff if wanted else 0)
@@ -171,7 +265,7 @@ def measure(args, chrome, url, server_pids, square, shown):
     first = page.evaluate("[probe.painted, probe.bytes]")
     server_cpu, browser_cpu = cpu_seconds(server_pids), cpu_seconds([chrome.process.pid])
     started = time.monotonic()
-    latencies, missed = [], 0
+    latencies, missed, answered, lowest = [], 0, [], None
     while time.monotonic() - started < args.seconds:
         wanted = 1 - square.shade
         square.shade = wanted
@@ -179,7 +273,9 @@ def measure(args, chrome, url, server_pids, square, shown):
         deadline = time.monotonic() + args.miss
         answer = None
         while answer is None and time.monotonic() < deadline:
-            shades = page.evaluate(f"probe.shades.slice({seen})")
+            shades, rate = page.evaluate(f"[probe.shades.slice({seen}), window.vivodoStats ? vivodoStats.rate : null]")
+            if rate and (lowest is None or rate["kbps"] < lowest["kbps"]):
+                lowest = rate  # vivodo-web lowered the stream's rate for this page
             seen += len(shades)
             answer = next((s for s in shades if s["value"] == wanted), None)
             if answer is None:
@@ -189,6 +285,7 @@ def measure(args, chrome, url, server_pids, square, shown):
             # Never shown: the next change is measured from a page that caught up, or is missed too.
         else:
             latencies.append(answer["at"] - changed)
+            answered.append((changed, answer["at"]))
         time.sleep(random.uniform(0.1, 0.3))
     elapsed = time.monotonic() - started
     last = page.evaluate("[probe.painted, probe.bytes]")
@@ -201,6 +298,10 @@ def measure(args, chrome, url, server_pids, square, shown):
               "pps": (last[0] - first[0]) / elapsed, "mbit": (last[1] - first[1]) * 8 / elapsed / 1e6,
               "server": 100 * (cpu_seconds(server_pids) - server_cpu) / elapsed,
               "browser": 100 * (cpu_seconds([chrome.process.pid]) - browser_cpu) / elapsed}
+    if lowest:
+        result["lowest"] = lowest
+    if tap:
+        result["moments"] = stage_moments(answered, page.evaluate("probe.stages"), tap)
     shown.update(result)
     return result
 
@@ -220,13 +321,21 @@ def run(args, stack, xvfb, square, busy):
                 if stack == "before":  # the same programs from another build, for a before-and-after
                     os.environ.update(VIVODO_WEB=os.path.join(args.before, "vivodo-web"),
                                       VIVODO_HELPER=os.path.join(args.before, "vivodo-dorezo-mac"))
+                tap = None
+                if args.breakdown:
+                    tap = tempfile.mktemp(prefix="vivodo-tap-", suffix=".jsonl")
+                    env = dict(env, VIVODO_TAP_HELPER=os.environ["VIVODO_HELPER"], VIVODO_TAP_LOG=tap)
+                    os.environ["VIVODO_HELPER"] = os.path.join(here, "helpertap.py")
                 try:
                     # Full size (auto quality lets the software encoder have 1920 pixels), as
                     # the VNC servers send it.
-                    with WebServer("--quality", "auto", "--width", "0", env=env) as server:
-                        measure(args, chrome, server.url, [server.process.pid], square, result)
+                    notes = ("--change-notes",) if args.change_notes and stack == "vivodo" else ()
+                    with WebServer("--quality", "auto", "--width", "0", *notes, env=env) as server:
+                        measure(args, chrome, server.url, [server.process.pid], square, result, tap)
                 finally:
                     os.environ.update(programs)
+                    if tap and os.path.exists(tap):
+                        os.unlink(tap)
             else:
                 with VncPeer(stack, xvfb.display, xvfb.authority) as peer:
                     measure(args, chrome, peer.url, peer.pids(), square, result)
@@ -237,6 +346,23 @@ def run(args, stack, xvfb, square, busy):
         return result
 
 
+def print_breakdown(results, conditions, stacks):
+    print("where the time goes, change to canvas (ms, p50 [p99] over the changes shown; the helper runs "
+          "behind a tap that stamps each record as it leaves)")
+    for condition in conditions:
+        for stack in stacks:
+            moments = [m for r in results.get((condition, stack), []) for m in r.get("moments", [])]
+            if not moments:
+                continue
+            print(f"  {condition} {stack}, {len(moments)} changes:")
+            for name, start, end in STAGE_SPANS:
+                spans = [m[end] - m[start] for m in moments if start in m and end in m]
+                if spans:
+                    print(f"    {name:24} {statistics.median(spans):7.1f} [{percentile(spans, 0.99):6.1f}]")
+            total = [m["seen"] - m["changed"] for m in moments]
+            print(f"    {'total':24} {statistics.median(total):7.1f} [{percentile(total, 0.99):6.1f}]")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build")
@@ -245,8 +371,11 @@ def main():
     parser.add_argument("--miss", type=float, default=3, help="seconds after which a change counts as never shown")
     parser.add_argument("--busy-core", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--motion", action="store_true")
+    parser.add_argument("--change-notes", action="store_true", help="vivodo-web (this build's) with --change-notes")
     parser.add_argument("--stacks", default="vivodo,x11vnc,tigervnc")
     parser.add_argument("--quiet-only", action="store_true")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="also print where vivodo-web's time goes, stage by stage, for the changes shown")
     parser.add_argument("--before", help="a folder with another build's vivodo-web and vivodo-dorezo-mac, "
                         "measured as the stack 'before' in turn with the others")
     args = parser.parse_args()
@@ -302,11 +431,20 @@ def main():
                   f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
     for condition in conditions:
         for stack in ("vivodo", "before"):
+            lowered = [r["lowest"] for r in results.get((condition, stack), []) if "lowest" in r]
+            if lowered:
+                low = min(lowered, key=lambda rate: rate["kbps"])
+                print(f"{condition:9} {stack}: the server lowered the stream's rate for the page in {len(lowered)} of "
+                      f"{len(results[(condition, stack)])} runs, at most to {low['kbps']} of {low['plan']} kbit/s")
+    for condition in conditions:
+        for stack in ("vivodo", "before"):
             owns = [r["own"] for r in results.get((condition, stack), []) if "own" in r]
             if owns:
                 capture, decode, draw = (statistics.median(o[i] for o in owns) for i in range(3))
                 print(f"{condition:9} {stack}'s page, p50 ms: capture to paint {capture:.1f}, decode {decode:.1f}, "
                       f"draw {draw:.1f}")
+    if args.breakdown:
+        print_breakdown(results, conditions, stacks)
     print("p50, pictures/s, Mbit/s and CPU: median of the rounds; p99: the worst round's; "
           "unshown: changes never shown within the miss time / changes made")
 

@@ -2,16 +2,20 @@
 
 #include "Platform/Dispatch.hpp"
 #include "ScreenKit/AnnexB.hpp"
+#include "ScreenKit/ChangeNote.hpp"
 #include "ScreenKit/MacTexts.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <span>
 #include <vector>
 
 namespace helper {
 
 namespace AnnexB = screenkit::AnnexB;
+namespace ChangeNote = screenkit::ChangeNote;
 namespace MacTexts = screenkit::MacTexts;
 using screenkit::ScreenPlan;
 
@@ -31,6 +35,23 @@ void write(const std::shared_ptr<Output>& diagnostics, const std::string& line) 
     if (diagnostics) diagnostics->diagnostic(line);
 }
 
+// VIVODO_UNIT_TRACE=1: one standard error line per coded unit with its capture time, the
+// wall-clock moment it went into the encoder and the encoder's time, so a latency benchmark
+// can tell capture and conversion from coding and output.
+bool traceUnits() {
+    static const bool on = [] {
+        const char* value = std::getenv("VIVODO_UNIT_TRACE");
+        return value && *value && std::string(value) != "0";
+    }();
+    return on;
+}
+
+uint64_t wallMicroseconds() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
 } // namespace
 
 Encoder::Encoder(const ScreenPlan& plan, UnitHandler output, std::shared_ptr<Output> diagnostics)
@@ -40,8 +61,10 @@ void Encoder::diagnostic(const std::string& line) const { write(diagnostics_, li
 
 std::shared_ptr<Encoder> Encoder::make(const ScreenPlan& plan, UnitHandler output,
                                        std::shared_ptr<platform::CompressionSessions> sessions,
-                                       std::shared_ptr<Output> diagnostics, bool reportUnlistedHardware) {
+                                       std::shared_ptr<Output> diagnostics, bool reportUnlistedHardware,
+                                       bool changeNotes) {
     std::shared_ptr<Encoder> encoder(new Encoder(plan, std::move(output), std::move(diagnostics)));
+    encoder->changeNotes_ = changeNotes;
     if (!sessions) return nullptr;
 
     const platform::EncoderSpecification attempts[] = {
@@ -155,25 +178,53 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
         // next to nothing, and a coarser one would take detail away.
         properties->baseFrameQP = refinementQP(plan_, stepsTaken_);
     }
+    // Where this picture differs from the one before it, and which picture it is (a key frame
+    // or refinement of it still counts as its picture for the next one's changes).
+    std::shared_ptr<const platform::PictureChanges> changes =
+        buffer && changeNotes_ ? buffer->changes() : nullptr;
     const uint64_t started = platform::uptimeNanoseconds();
+    const uint64_t submittedUs = traceUnits() ? wallMicroseconds() : 0;
     int32_t status = session_->encodeFrame(
         std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
-        [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine,
-         started](int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
+        [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine, started,
+         submittedUs, changes = std::move(changes), lastCoded = lastCoded_, width = plan_.width,
+         height = plan_.height](int32_t status, uint32_t,
+                                std::shared_ptr<const platform::EncodedSample> sample) {
             if (status != 0) {
                 write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
                 return;
             }
             auto self = weak.lock();
             if (!self || !sample) return; // released, or a dropped picture
+            const uint64_t after = *lastCoded;
+            *lastCoded = changes ? changes->picture : 0;
             const uint64_t now = platform::uptimeNanoseconds();
             double encodeMs = static_cast<double>(now - started) / 1e6;
             if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
+                if (!unit->key && !unit->refine && changes && changes->previous != 0 &&
+                    changes->previous == after)
+                    noteChanges(*unit, changes->rectangles, width, height);
                 rate->add(now, unit->data.size());
+                if (submittedUs)
+                    write(diagnostics,
+                          "unit " + std::to_string(timestamp) + " " + std::to_string(submittedUs) + " " +
+                              std::to_string(wallMicroseconds()) + " " + std::to_string(unit->data.size()));
                 self->output_(std::move(*unit));
             }
         });
     if (status != 0) diagnostic("부호화에 넣지 못했어요 (" + std::to_string(status) + ")");
+}
+
+void Encoder::noteChanges(Unit& unit, const std::vector<platform::PictureChanges::Rect>& changed,
+                          int64_t width, int64_t height) {
+    std::vector<ChangeNote::Rect> rectangles;
+    rectangles.reserve(changed.size());
+    for (const auto& r : changed)
+        rectangles.push_back({r.x, r.y, r.width, r.height});
+    auto painted = ChangeNote::painted(rectangles, toInt32(width), toInt32(height));
+    if (painted.empty()) return; // nothing to paint is not told: the painter then draws it all
+    auto note = ChangeNote::unit(painted);
+    unit.data.insert(unit.data.begin(), note.begin(), note.end());
 }
 
 // Measured on a 1080p desktop (windows of text, a photo-like area) at the software plans:

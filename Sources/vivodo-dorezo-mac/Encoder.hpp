@@ -40,11 +40,12 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // Null when no attempt gives a configured session. Diagnostics go to `diagnostics`
     // (none when it is null). When the platform lists no hardware encoder, the hardware
     // attempts are not made; they are reported as failed unless `reportUnlistedHardware`
-    // is false (the caller has said so once already).
+    // is false (the caller has said so once already). Units carry change notes only with
+    // `changeNotes`: they are bytes a parent must have asked for.
     static std::shared_ptr<Encoder> make(const screenkit::ScreenPlan& plan, UnitHandler output,
                                          std::shared_ptr<platform::CompressionSessions> sessions,
                                          std::shared_ptr<Output> diagnostics,
-                                         bool reportUnlistedHardware = true);
+                                         bool reportUnlistedHardware = true, bool changeNotes = false);
     // Completes the pictures still in the session without delivering them, then ends it.
     ~Encoder();
     Encoder(const Encoder&) = delete;
@@ -67,6 +68,10 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // One encoded sample as a unit: the key flag from the not-sync attachment (a sample
     // without it is a key frame), the parameter sets and length-field size from the
     // format description for key frames; absent when the sample has no data.
+    // Puts in front of a unit that chains to the one before it where its picture changed
+    // (ChangeNote), so a painter can redraw only there.
+    static void noteChanges(Unit& unit, const std::vector<platform::PictureChanges::Rect>& changed,
+                            int64_t width, int64_t height);
     static std::optional<Unit> unit(const platform::EncodedSample& sample, uint64_t timestamp, bool refine,
                                     double encodeMs);
 
@@ -84,6 +89,7 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     void diagnostic(const std::string& line) const;
 
     const screenkit::ScreenPlan plan_;
+    bool changeNotes_ = false;
     bool hardware_ = false;
     bool lowLatency_ = false;
     std::shared_ptr<platform::CompressionSession> session_;
@@ -99,6 +105,9 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
         void add(uint64_t now, size_t bytes);
     };
     const std::shared_ptr<RateWindow> rate_ = std::make_shared<RateWindow>();
+    // The picture number of the last unit handed out (0: none, or one without a number); only
+    // the output handler touches it, on the session's thread, in submission order.
+    const std::shared_ptr<uint64_t> lastCoded_ = std::make_shared<uint64_t>(0);
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };

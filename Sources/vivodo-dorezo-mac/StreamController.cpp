@@ -11,6 +11,8 @@
 #include "ScreenKit/ScreenJSON.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 namespace helper {
 
@@ -44,6 +46,13 @@ StreamController::StreamController(Parts parts)
       control_(std::move(parts.control)), main_(std::move(parts.main)), source_(std::move(parts.source)),
       input_(std::move(parts.input)), awake_(std::move(parts.awake)), session_(std::move(parts.session)),
       displayChosen_(std::move(parts.displayChosen)), lastFrameAt_(platform::uptimeNanoseconds()) {}
+
+bool StreamController::changeNotesAsked() {
+    // Only a parent that reads them (the web server's page) asks; for any other the video
+    // payloads stay exactly what the encoder made.
+    const char* value = std::getenv("VIVODO_CHANGE_NOTES");
+    return value && std::string_view(value) == "1";
+}
 
 void StreamController::run() {
     // The output asks from its writer thread; the key frame is made here, on the control queue.
@@ -140,7 +149,7 @@ std::shared_ptr<Encoder> StreamController::makeEncoder(const ScreenPlan& plan) {
         plan,
         platform::weakly(shared_from_this(),
                          [](StreamController& stream, const Encoder::Unit& unit) { stream.emit(unit); }),
-        platform_.compression, output_, reportUnlistedHardware);
+        platform_.compression, output_, reportUnlistedHardware, changeNotes_);
 }
 
 void StreamController::retryAfter(double seconds) {

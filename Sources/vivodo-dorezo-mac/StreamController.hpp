@@ -93,6 +93,9 @@ class StreamController : public std::enable_shared_from_this<StreamController> {
     const std::shared_ptr<InputInjector> input_;
     const std::shared_ptr<DisplayAwake> awake_;
     const std::shared_ptr<SessionWatch> session_;
+    // Whether the parent asked for change notes in the stream (VIVODO_CHANGE_NOTES=1).
+    static bool changeNotesAsked();
+    const bool changeNotes_ = changeNotesAsked();
     const std::function<void(const screenkit::MacDisplay&)> displayChosen_;
 
     screenkit::ScreenPlan::Ask ask_;

@@ -57,7 +57,8 @@ constexpr const char* helpText =
     "       vivodo-dorezo-mac --help\n"
     "인자 없이 실행하면 표준 입력의 JSON 요청을 한 줄씩 읽고 표준 출력에 레코드를 써요.\n"
     "입력이 끝나면 종료해요. --test-source 또는 VANTLE_SCREEN_TEST_SOURCE=1: 시험 화면과 입력 기록.\n"
-    "VIVODO_PRIMARY_SELECTION=1: 클립보드와 함께 X의 PRIMARY 선택도 주고받아요.\n";
+    "VIVODO_PRIMARY_SELECTION=1: 클립보드와 함께 X의 PRIMARY 선택도 주고받아요.\n"
+    "VIVODO_CHANGE_NOTES=1: 앞 화면과 달라진 곳을 영상 단위 앞에 적어 보내요.\n";
 
 bool testModeFrom(const std::vector<std::string>& arguments) {
     if (const char* value = std::getenv("VANTLE_SCREEN_TEST_SOURCE")) return value[0] != '\0';

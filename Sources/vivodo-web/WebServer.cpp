@@ -784,6 +784,7 @@ bool Hub::startHelper() {
     std::vector<std::pair<std::string, std::string>> env;
     if (plan_.testMode) env.emplace_back("VANTLE_SCREEN_TEST_SOURCE", "1");
     if (plan_.options.primary) env.emplace_back("VIVODO_PRIMARY_SELECTION", "1");
+    if (plan_.options.changeNotes) env.emplace_back("VIVODO_CHANGE_NOTES", "1");
     std::string why;
     helper_ = viewer::ChildProcess::spawn(plan_.helper, {}, env, why);
     if (!helper_) {

@@ -4,6 +4,7 @@
 #include "CapturedOutput.hpp"
 
 #include "Platform/fake/FakeCompressionSessions.hpp"
+#include "ScreenKit/ChangeNote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 using helper::Encoder;
 
 using screenkit::ScreenPlan;
+namespace ChangeNote = screenkit::ChangeNote;
 
 using namespace std::chrono_literals;
 using platform::ColorStandard;
@@ -537,4 +539,96 @@ TEST(Encoder, ARefinementThatCannotAffordTheNextStepHoldsTheLastOne) {
     const std::vector<std::optional<int32_t>> expected{std::nullopt, Encoder::refinementQP(p, 1),
                                                        Encoder::refinementQP(p, 1)};
     EXPECT_EQ(qps, expected) << "never coarser than the step before";
+}
+
+// Notes only when asked for: without them every unit is what the session coded.
+TEST(Encoder, AUnitThatFollowsTheLastOneSentSaysWhereItsPictureChangedWhenAsked) {
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        using Rect = platform::PictureChanges::Rect;
+        struct Step {
+            const char* name;
+            uint64_t picture, previous;
+            std::vector<Rect> changed = {};
+            bool key = false, refine = false, dropped = false;
+            std::vector<ChangeNote::Rect> noted = {}; // empty: no note
+        };
+        const Step steps[] = {
+            {.name = "a key frame is drawn whole", .picture = 1, .previous = 0, .key = true},
+            {.name = "a change after it",
+             .picture = 2,
+             .previous = 1,
+             .changed = {{100, 100, 1, 1}, {1910, 1075, 10, 5}},
+             .noted = {{80, 80, 48, 48}, {1888, 1056, 32, 24}}},
+            {.name = "a refinement is drawn whole",
+             .picture = 2,
+             .previous = 1,
+             .changed = {{100, 100, 1, 1}},
+             .refine = true},
+            {.name = "the next change follows the refinement",
+             .picture = 3,
+             .previous = 2,
+             .changed = {{0, 0, 8, 8}},
+             .noted = {{0, 0, 32, 32}}},
+            {.name = "a picture the session drops",
+             .picture = 4,
+             .previous = 3,
+             .changed = {{0, 0, 8, 8}},
+             .dropped = true},
+            {.name = "the one after a dropped one", .picture = 5, .previous = 4, .changed = {{0, 0, 8, 8}}},
+            {.name = "nothing changed", .picture = 6, .previous = 5},
+            {.name = "a picture compared with none", .picture = 7, .previous = 0, .changed = {{0, 0, 8, 8}}},
+        };
+        auto sessions = std::make_shared<FakeCompressionSessions>();
+        Units units;
+        auto encoder = Encoder::make(plan, units.handler(), sessions, nullptr, true, asked);
+        ASSERT_TRUE(encoder);
+        std::vector<bool> drops;
+        for (const auto& step : steps)
+            drops.push_back(step.dropped);
+        sessions->sessions().at(0)->respondWith(
+            [drops](const FakeCompressionSession::Frame& frame, int64_t number) {
+                if (drops.at(size_t(number)))
+                    return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
+                return FakeCompressionSession::madeUp(frame, number);
+            });
+        std::vector<const Step*> sent;
+        for (const auto& step : steps) {
+            auto buffer = picture();
+            auto changes = std::make_shared<platform::PictureChanges>();
+            changes->picture = step.picture;
+            changes->previous = step.previous;
+            changes->rectangles = step.changed;
+            buffer->setChanges(changes);
+            encoder->encode(buffer, step.picture, step.key, step.refine);
+            if (!step.dropped) sent.push_back(&step);
+        }
+        ASSERT_TRUE(units.waitFor(sent.size()));
+        auto got = units.snapshot();
+        ASSERT_EQ(got.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            auto note = ChangeNote::find(got[i].data);
+            EXPECT_EQ(bool(note), asked && !sent[i]->noted.empty()) << sent[i]->name;
+            const Bytes coded{0,
+                              0,
+                              0,
+                              1,
+                              static_cast<uint8_t>(sent[i]->key ? 0x65 : 0x41),
+                              static_cast<uint8_t>(i + (i >= 4 ? 1 : 0)),
+                              0x80};
+            if (!note) {
+                // A key frame has its parameter sets in front.
+                const size_t front = sent[i]->key ? got[i].data.size() - coded.size() : 0;
+                EXPECT_EQ(Bytes(got[i].data.begin() + static_cast<ptrdiff_t>(front), got[i].data.end()),
+                          coded)
+                    << sent[i]->name;
+                continue;
+            }
+            EXPECT_EQ(note->rectangles, sent[i]->noted) << sent[i]->name;
+            // Behind the note, the unit as the session coded it.
+            EXPECT_EQ(Bytes(got[i].data.begin() + static_cast<ptrdiff_t>(note->length), got[i].data.end()),
+                      coded)
+                << sent[i]->name;
+        }
+    }
 }

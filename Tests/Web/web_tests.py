@@ -3,6 +3,7 @@ the stream with WebCodecs and sending input back. Run one case: web_tests.py Cla
 VIVODO_WEB and VIVODO_HELPER name the built programs."""
 
 import contextlib
+import ctypes
 import json
 import math
 import os
@@ -64,6 +65,32 @@ def open_viewer(chrome, server, frames=1):
     page.wait_for(f"window.vivodoStats && vivodoStats.framesDecoded >= {frames}", 60,
                   f"{frames} decoded frames")
     return page
+
+
+def fill_root(xvfb, colour, rectangle):
+    """A rectangle of one colour on the X server's root window, there once this returns."""
+    os.environ["XAUTHORITY"] = xvfb.authority  # Xlib reads it as it connects
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XDefaultGC.restype = ctypes.c_void_p
+    x.XDefaultGC.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_uint, ctypes.c_uint]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    connection = x.XOpenDisplay(xvfb.display.encode())
+    assert connection, f"cannot open X display {xvfb.display}"
+    try:
+        gc = x.XDefaultGC(connection, 0)
+        x.XSetForeground(connection, gc, colour)
+        x.XFillRectangle(connection, x.XDefaultRootWindow(connection), gc, *rectangle)
+        x.XSync(connection, 0)
+    finally:
+        x.XCloseDisplay(connection)
 
 
 def canvas_centre(page):
@@ -1306,6 +1333,38 @@ class Desktop(unittest.TestCase):
         finally:
             xev.terminate()
             xev.wait(10)
+
+    def test_a_change_is_painted_where_it_happened_and_the_rest_stays(self):
+        # The page draws only the changed rectangles the helper notes: each must land in
+        # place, and what it leaves alone must still be the desktop.
+        subprocess.run(["xsetroot", "-solid", "#404040"], env=self.env, check=True, timeout=20)
+        with WebServer("--change-notes", env=self.env) as server, Chromium() as chrome:
+            page = open_viewer(chrome, server)
+            left, top, width, height = page.evaluate(CANVAS_RECT)
+            wide, high = page.evaluate("[vivodoStats.screen.width, vivodoStats.screen.height]")
+
+            def shade(x, y):
+                _, _, pixel = screenshot(page, left + width * x / wide, top + height * y / high, 1, 1)
+                return sum(pixel(0, 0)) / 3
+
+            def shows(spots, what):
+                try:
+                    wait_until(lambda: all(abs(shade(x, y) - value) < 24 for x, y, value in spots), 20, what)
+                except AssertionError as error:
+                    seen = [(x, y, round(shade(x, y))) for x, y, _ in spots]
+                    raise AssertionError(f"{error}; the canvas shows {seen}") from None
+
+            background = [(1000, 600, 0x40), (100, 700, 0x40), (180, 230, 0x40)]
+            shows(background, "the grey desktop")
+            wait_until(lambda: page.evaluate("vivodoStats.framesPainted") > 0, 10, "a painted picture")
+            pieces = page.evaluate("vivodoStats.piecesPainted || 0")
+            fill_root(self.xvfb, 0xffffff, (200, 200, 64, 64))
+            shows([(232, 232, 0xff), (205, 205, 0xff), (258, 258, 0xff)] + background, "the white square in place")
+            fill_root(self.xvfb, 0x000000, (200, 200, 64, 64))
+            fill_root(self.xvfb, 0xffffff, (900, 500, 32, 32))
+            shows([(232, 232, 0), (916, 516, 0xff)] + background, "the square gone black and a second one")
+            self.assertGreater(page.evaluate("vivodoStats.piecesPainted || 0"), pieces,
+                               "no change was painted on its own")
 
     def test_clipboard_both_ways(self):
         with WebServer(env=self.env) as server, Chromium() as chrome:
