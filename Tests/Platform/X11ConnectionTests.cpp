@@ -76,4 +76,34 @@ TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
         [&] { return XConnection::sparesReady(server_->display()) == XConnection::sparesKept; }, 10s));
 }
 
+// What XCB gives back goes through the connection: errors of requests nobody waited on are
+// recorded at the next sync instead of surfacing as events, and events keep their order.
+TEST_F(X11ConnectionTest, ErrorsAreRecordedAndEventsArriveThroughXcb) {
+    auto connection = XConnection::open(server_->display());
+    ASSERT_TRUE(connection);
+    connection->readEventsThroughXcb();
+    xcb_connection_t* c = connection->xcb();
+    const xcb_atom_t atom = connection->atom("VIVODO_TEST_PROPERTY");
+    ASSERT_NE(atom, XCB_ATOM_NONE);
+    EXPECT_EQ(connection->atom("VIVODO_TEST_PROPERTY"), atom);
+
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c, connection->root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(c, 0x7fffff); // no such window
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, connection->root(), atom, XCB_ATOM_STRING, 8, 2, "hi");
+    EXPECT_EQ(connection->sync(), XCB_WINDOW);
+    EXPECT_EQ(connection->takeError(), 0);
+
+    auto event = connection->nextEvent();
+    ASSERT_TRUE(event);
+    ASSERT_EQ(event->response_type & 0x7f, XCB_PROPERTY_NOTIFY);
+    EXPECT_EQ(reinterpret_cast<xcb_property_notify_event_t*>(event.get())->atom, atom);
+    EXPECT_FALSE(connection->nextEvent());
+
+    EXPECT_FALSE(connection->reply<xcb_get_geometry_reply>(xcb_get_geometry(c, 0x7fffff)));
+    EXPECT_EQ(connection->takeError(), XCB_DRAWABLE);
+    EXPECT_EQ(connection->check(xcb_map_window_checked(c, 0x7fffff)), XCB_WINDOW);
+    EXPECT_FALSE(connection->lost());
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/Thread.hpp"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xge.h>
 #include <xcb/xcb.h>
@@ -370,9 +371,87 @@ bool XConnection::checkServer() {
     return closed;
 }
 
+XConnection::XConnection(Display* display, std::optional<std::string> name)
+    : display_(display), xcb_(XGetXCBConnection(display)), name_(std::move(name)) {
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(xcb_));
+    for (int n = DefaultScreen(display); n > 0 && roots.rem > 1; --n)
+        xcb_screen_next(&roots);
+    screen_ = roots.data;
+}
+
 int XConnection::sync() {
-    if (!lost()) XSync(display_, False);
+    if (lost()) return takeError();
+    if (!xcbEvents_) {
+        XSync(display_, False);
+        return takeError();
+    }
+    // Everything before the round trip has been handled once its reply is here; the
+    // errors it caused are among the events read meanwhile.
+    reply<xcb_get_input_focus_reply>(xcb_get_input_focus(xcb_));
+    while (XcbEvent event{xcb_poll_for_queued_event(xcb_)}) {
+        if (event->response_type == 0)
+            noteError(reinterpret_cast<xcb_generic_error_t*>(event.release()));
+        else
+            waiting_.push_back(std::move(event));
+    }
+    if (xcb_connection_has_error(xcb_)) lost_.store(true, std::memory_order_release);
     return takeError();
+}
+
+int XConnection::check(xcb_void_cookie_t cookie) {
+    xcb_generic_error_t* error = xcb_request_check(xcb_, cookie);
+    const int code = error ? error->error_code : 0;
+    noteError(error);
+    return code;
+}
+
+void XConnection::noteError(xcb_generic_error_t* error) {
+    if (!error) {
+        if (xcb_connection_has_error(xcb_)) lost_.store(true, std::memory_order_release);
+        return;
+    }
+    int none = 0;
+    error_.compare_exchange_strong(none, error->error_code, std::memory_order_acq_rel);
+    std::free(error);
+}
+
+void XConnection::readEventsThroughXcb() {
+    if (xcbEvents_) return;
+    XSetEventQueueOwner(display_, XCBOwnsEventQueue);
+    xcbEvents_ = true;
+}
+
+XcbEvent XConnection::nextEvent() {
+    readEventsThroughXcb();
+    for (;;) {
+        XcbEvent event;
+        if (!waiting_.empty()) {
+            event = std::move(waiting_.front());
+            waiting_.pop_front();
+        } else {
+            event.reset(xcb_poll_for_event(xcb_));
+        }
+        if (!event) {
+            if (xcb_connection_has_error(xcb_)) lost_.store(true, std::memory_order_release);
+            return nullptr;
+        }
+        if (event->response_type != 0) return event;
+        noteError(reinterpret_cast<xcb_generic_error_t*>(event.release()));
+    }
+}
+
+xcb_atom_t XConnection::atom(std::string_view name) {
+    if (auto known = atoms_.find(name); known != atoms_.end()) return known->second;
+    auto interned = reply<xcb_intern_atom_reply>(
+        xcb_intern_atom(xcb_, 0, static_cast<uint16_t>(name.size()), name.data()));
+    if (!interned) return XCB_ATOM_NONE;
+    atoms_.emplace(name, interned->atom);
+    return interned->atom;
+}
+
+uint8_t XConnection::firstEvent(xcb_extension_t& extension) {
+    const xcb_query_extension_reply_t* present = xcb_get_extension_data(xcb_, &extension);
+    return present && present->present ? present->first_event : 0;
 }
 
 int XConnection::onError(Display* display, XErrorEvent* event) {

@@ -6,14 +6,26 @@
 #include "Platform/Geometry.hpp"
 
 #include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::x11 {
+
+// What XCB hands over to be freed with free().
+struct XcbFree {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T> using XcbPtr = std::unique_ptr<T, XcbFree>;
+using XcbEvent = XcbPtr<xcb_generic_event_t>;
 
 class XConnection {
   public:
@@ -68,6 +80,41 @@ class XConnection {
 
     // Used by one thread at a time.
     Display* display() const { return display_; }
+    xcb_connection_t* xcb() const { return xcb_; }
+    // The socket, for poll(): readable when events may wait (see nextEvent).
+    int fd() const { return xcb_get_file_descriptor(xcb_); }
+    // The first screen's, as the display name chooses none other.
+    const xcb_screen_t& screen() const { return *screen_; }
+    xcb_window_t root() const { return screen_->root; }
+
+    // The reply to a request made with `cookie` (`ReplyFn` is its xcb_..._reply), waiting
+    // for it; null when the server answered with an error (recorded, see takeError) or
+    // the connection is lost:
+    //   auto geometry = connection.reply<xcb_get_geometry_reply>(xcb_get_geometry(c, window));
+    template <auto ReplyFn, class Cookie> auto reply(Cookie cookie) {
+        xcb_generic_error_t* error = nullptr;
+        auto* answer = ReplyFn(xcb_, cookie, &error);
+        noteError(error);
+        return XcbPtr<std::remove_pointer_t<decltype(answer)>>(answer);
+    }
+    // Waits for the outcome of a request made with its _checked form: its error code, 0 when
+    // it went through (also recorded, see takeError).
+    int check(xcb_void_cookie_t cookie);
+    // Records the code of `error`, if any, and frees it.
+    void noteError(xcb_generic_error_t* error);
+    // The next event that has come in, without waiting (it reads what the socket holds);
+    // null when none. Errors of requests made without waiting for their outcome come in
+    // this way too: they are recorded (see takeError) and skipped.
+    XcbEvent nextEvent();
+    // Events are read through XCB (nextEvent) from now on, not through Xlib. Call it on a
+    // connection before the first event it may read (on `opened`, for a facility's).
+    void readEventsThroughXcb();
+    // The atom named `name`, interned on first use and remembered; XCB_ATOM_NONE when the
+    // server does not answer.
+    xcb_atom_t atom(std::string_view name);
+    // The first event code of an extension (0 when the server lacks it), as extensions
+    // number their events from there.
+    uint8_t firstEvent(xcb_extension_t& extension);
     // The server went away; nothing sent on this connection arrives any more.
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     // Cut by a Watch; lost() too, once the owner has looked (checkServer, or any request).
@@ -88,14 +135,18 @@ class XConnection {
     static XIOErrorHandler onIOErrorHandler() { return onIOError; }
 
   private:
-    XConnection(Display* display, std::optional<std::string> name)
-        : display_(display), name_(std::move(name)) {}
+    XConnection(Display* display, std::optional<std::string> name);
     static int onError(Display* display, XErrorEvent* event);
     static int onIOError(Display* display);
     static void onIOExit(Display* display, void* connection);
 
     Display* display_;
+    xcb_connection_t* xcb_;
+    const xcb_screen_t* screen_;
     const std::optional<std::string> name_;
+    bool xcbEvents_ = false;       // the event queue is read through XCB
+    std::deque<XcbEvent> waiting_; // events read while waiting for a sync
+    std::map<std::string, xcb_atom_t, std::less<>> atoms_;
     std::atomic<bool> lost_{false};
     std::atomic<bool> stalled_{false};
     std::atomic<int> error_{0};
