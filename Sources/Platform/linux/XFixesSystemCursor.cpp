@@ -134,7 +134,7 @@ class XFixesSystemCursor final : public SystemCursor {
         x11::XConnection::Watch watch(*connection);
         auto root = x11::queryPointer(*connection);
         if (!root) return std::nullopt;
-        return origin_.fromRoot(connection->display(), *root);
+        return origin_.fromRoot(*connection, *root);
     }
 
   private:

@@ -6,19 +6,25 @@
 // Used by one thread at a time, on a connection owned by the caller.
 
 #include "Platform/linux/CharacterTyper.hpp"
+#include "Platform/linux/XkbGroups.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <string>
 
 namespace platform::x11 {
 
 class XConnection;
+
+// What the keyboard's XKB state is now.
+struct KeyboardState {
+    unsigned group = 0;      // the effective group
+    unsigned lockedMods = 0; // real modifiers, as X masks
+};
 
 class XKeyboard final : public TypingKeyboard {
   public:
@@ -37,16 +43,23 @@ class XKeyboard final : public TypingKeyboard {
     void readNotices();
     // The key with symbols under one of the XKB names, if any.
     std::optional<Code> named(std::initializer_list<const char*> names);
-    // The keysym a key types on its first level, NoSymbol when none.
-    KeySym baseSymbol(Code code);
+    // The keysym a key types on its first level, 0 (NoSymbol) when none.
+    uint32_t baseSymbol(Code code);
     // The XKB state now (locked modifiers, group).
-    XkbStateRec state();
+    KeyboardState state();
     // What find() looks up keys for until the next call: the group and locked modifiers of
     // `state`, less `unlocked` (Caps Lock let go while typing).
-    void useState(const XkbStateRec& state, unsigned unlocked = 0) {
+    void useState(const KeyboardState& state, unsigned unlocked = 0) {
         group_ = state.group;
-        locks_ = state.locked_mods & ~unlocked;
+        locks_ = state.lockedMods & ~unlocked;
     }
+    // Locks (or unlocks) the modifiers of `mask` on the core keyboard.
+    void lockModifiers(unsigned mask, bool locked);
+    // Without XKB: the first key code whose core mapping types `keysym`, as the core
+    // protocol reads the mapping (a lone letter stands for its lower and upper case).
+    std::optional<Code> coreCode(uint32_t keysym);
+    // Presses or releases a key through XTest.
+    void press(Code code, bool down);
 
     std::optional<Placement> find(uint32_t keysym) override;
     std::vector<Code> spareCodes() override;
@@ -57,28 +70,30 @@ class XKeyboard final : public TypingKeyboard {
     void sleepUntil(Clock::time_point time) override;
 
   private:
-    struct KeymapDeleter {
-        void operator()(XkbDescPtr keymap) const { XkbFreeKeyboard(keymap, 0, True); }
+    struct Unref {
+        void operator()(xkb_context* context) const { xkb_context_unref(context); }
+        void operator()(xkb_keymap* keymap) const { xkb_keymap_unref(keymap); }
+        void operator()(xkb_state* state) const { xkb_state_unref(state); }
     };
-    using KeymapPtr = std::unique_ptr<XkbDescRec, KeymapDeleter>;
 
-    XkbDescPtr keymap();
-    bool onlyOurs(const XkbMapNotifyEvent& map) const;
+    xkb_keymap* keymap();
+    bool onlyOurs(const xcb_xkb_map_notify_event_t& map) const;
+    void setSymbols(Code code, std::initializer_list<uint32_t> keysyms);
     void writeRecord();
     void reclaimLeftovers();
 
     XConnection& connection_;
-    Display* display_;
     bool xkb_ = false;
     bool gone_ = false;
-    int xkbEvent_ = 0;
-    Atom record_ = None;
+    uint8_t xkbEvent_ = 0;
+    int32_t device_ = -1; // the core keyboard's XKB device
+    xcb_atom_t record_ = XCB_ATOM_NONE;
     unsigned group_ = 0;
     unsigned locks_ = 0;
 
-    KeymapPtr keymap_;
+    std::unique_ptr<xkb_context, Unref> context_;
+    std::unique_ptr<xkb_keymap, Unref> keymap_;
     bool stale_ = true;
-    std::map<std::string, Code, std::less<>> names_;
     std::map<Code, uint32_t> lent_; // key code -> the keysym we put there
 };
 

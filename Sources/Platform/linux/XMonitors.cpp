@@ -1,4 +1,5 @@
 #include "Platform/linux/XMonitors.hpp"
+#include "Platform/linux/XConnection.hpp"
 
 #include <X11/extensions/Xrandr.h>
 
@@ -102,10 +103,10 @@ std::vector<XMonitor> listMonitors(Display* display) {
     return monitors;
 }
 
-Point GlobalOrigin::onRoot(Display* display) {
+Point GlobalOrigin::onRoot(XConnection& connection) {
     auto now = std::chrono::steady_clock::now();
     if (read_ && now - *read_ < refresh) return origin_;
-    auto monitors = listMonitors(display);
+    auto monitors = listMonitors(connection.display());
     auto main = std::find_if(monitors.begin(), monitors.end(), [](const XMonitor& m) { return m.primary; });
     origin_ = main == monitors.end() ? Point{} : Point{double(main->x), double(main->y)};
     read_ = now;

@@ -14,6 +14,8 @@
 
 namespace platform::x11 {
 
+class XConnection;
+
 struct XMonitor {
     // The atom of the monitor's name ("DP-1", or what `xrandr --setmonitor` named it). The
     // server keeps an atom for its whole life, so the identifier stays the same across
@@ -45,13 +47,13 @@ class GlobalOrigin {
   public:
     static constexpr std::chrono::milliseconds refresh{250};
     // Root pixels of the global point (0, 0); (0, 0) when the monitors cannot be read.
-    Point onRoot(Display* display);
-    Point toRoot(Display* display, Point global) {
-        auto origin = onRoot(display);
+    Point onRoot(XConnection& connection);
+    Point toRoot(XConnection& connection, Point global) {
+        auto origin = onRoot(connection);
         return {global.x + origin.x, global.y + origin.y};
     }
-    Point fromRoot(Display* display, Point root) {
-        auto origin = onRoot(display);
+    Point fromRoot(XConnection& connection, Point root) {
+        auto origin = onRoot(connection);
         return {root.x - origin.x, root.y - origin.y};
     }
     // For a new connection, which may be to another server.

@@ -1,11 +1,20 @@
 #include "Platform/linux/XPointer.hpp"
 
-#include <X11/extensions/XTest.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 namespace platform::x11 {
+
+namespace {
+
+void fakeButton(xcb_connection_t* c, unsigned number, bool down) {
+    xcb_test_fake_input(c, down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<uint8_t>(number),
+                        XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+} // namespace
 
 int WheelCarry::clicks(int32_t pixels) {
     if (pixels == 0) return 0;
@@ -19,12 +28,15 @@ int WheelCarry::clicks(int32_t pixels) {
     return static_cast<int>(whole);
 }
 
-void XPointer::moveTo(Display* display, Point location) {
+void XPointer::moveTo(xcb_connection_t* c, Point location) {
     if (!std::isfinite(location.x) || !std::isfinite(location.y)) return;
     auto coordinate = [](double value) {
         return static_cast<int>(std::clamp(std::floor(value), -32768.0, 32767.0));
     };
-    XTestFakeMotionEvent(display, -1, coordinate(location.x), coordinate(location.y), CurrentTime);
+    // Detail 0: absolute; no root: the screen the pointer is on.
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, XCB_NONE,
+                        static_cast<int16_t>(coordinate(location.x)),
+                        static_cast<int16_t>(coordinate(location.y)), 0);
 }
 
 // Mac button numbers of the other buttons: 2 the middle one, 3 back, 4 forward.
@@ -42,9 +54,9 @@ std::optional<unsigned> XPointer::otherButton(const Event& event) {
     }
 }
 
-void XPointer::button(Display* display, unsigned number, bool down) {
+void XPointer::button(xcb_connection_t* c, unsigned number, bool down) {
     if (!down && !held_.contains(number)) return;
-    XTestFakeButtonEvent(display, number, down ? True : False, CurrentTime);
+    fakeButton(c, number, down);
     if (down) {
         held_.insert(number);
     } else {
@@ -52,23 +64,23 @@ void XPointer::button(Display* display, unsigned number, bool down) {
     }
 }
 
-void XPointer::releaseAll(Display* display) {
+void XPointer::releaseAll(xcb_connection_t* c) {
     for (unsigned number : held_)
-        XTestFakeButtonEvent(display, number, False, CurrentTime);
+        fakeButton(c, number, false);
     held_.clear();
 }
 
-void XPointer::clicks(Display* display, int count, unsigned positive, unsigned negative) {
+void XPointer::clicks(xcb_connection_t* c, int count, unsigned positive, unsigned negative) {
     unsigned number = count > 0 ? positive : negative;
     for (int i = 0; i < std::min(std::abs(count), WheelCarry::maxClicks); ++i) {
-        XTestFakeButtonEvent(display, number, True, CurrentTime);
-        XTestFakeButtonEvent(display, number, False, CurrentTime);
+        fakeButton(c, number, true);
+        fakeButton(c, number, false);
     }
 }
 
 // Wheel 1 is vertical, positive up; wheel 2 horizontal, positive left. X wheels are
 // buttons: 4 up, 5 down, 6 left, 7 right, one press per click.
-void XPointer::scroll(Display* display, const Event& event) {
+void XPointer::scroll(xcb_connection_t* c, const Event& event) {
     int32_t horizontalAmount = event.wheelCount >= 2 ? event.wheel2 : 0;
     int vertical = 0, horizontal = 0;
     if (event.units == ScrollUnit::line) {
@@ -78,8 +90,8 @@ void XPointer::scroll(Display* display, const Event& event) {
         vertical = vertical_.clicks(event.wheel1);
         horizontal = horizontal_.clicks(horizontalAmount);
     }
-    clicks(display, vertical, 4, 5);
-    clicks(display, horizontal, 6, 7);
+    clicks(c, vertical, 4, 5);
+    clicks(c, horizontal, 6, 7);
 }
 
 } // namespace platform::x11

@@ -3,7 +3,7 @@
 
 #include "Platform/EventPoster.hpp"
 
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <cstdint>
 #include <optional>
@@ -32,19 +32,19 @@ class XPointer {
   public:
     // X pointer coordinates are whole pixels of the root window, which here are also the
     // global points; a point inside a pixel belongs to that pixel.
-    void moveTo(Display* display, Point location);
+    void moveTo(xcb_connection_t* c, Point location);
     // A button press or release; a release of a button we did not press is dropped.
-    void button(Display* display, unsigned number, bool down);
+    void button(xcb_connection_t* c, unsigned number, bool down);
     // The X button of a Mac "other" button; absent for numbers X has no button for.
     static std::optional<unsigned> otherButton(const Event& event);
-    void scroll(Display* display, const Event& event);
+    void scroll(xcb_connection_t* c, const Event& event);
     // Lets go of every button we hold.
-    void releaseAll(Display* display);
+    void releaseAll(xcb_connection_t* c);
     // The server is new: nothing is held there.
     void forget() { held_.clear(); }
 
   private:
-    void clicks(Display* display, int count, unsigned positive, unsigned negative);
+    void clicks(xcb_connection_t* c, int count, unsigned positive, unsigned negative);
 
     std::set<unsigned> held_;
     WheelCarry vertical_;

@@ -26,10 +26,9 @@
 #include "Platform/linux/XMonitors.hpp"
 #include "Platform/linux/XPointer.hpp"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <algorithm>
 #include <deque>
@@ -44,27 +43,35 @@ namespace {
 
 // Keys whose only job is to be held with others; typed text lets them go for a moment.
 // Lock keys are not among them: pressing one again would toggle it.
-bool isHeldModifier(KeySym symbol) {
+bool isHeldModifier(uint32_t symbol) {
     switch (symbol) {
-    case XK_Shift_L:
-    case XK_Shift_R:
-    case XK_Control_L:
-    case XK_Control_R:
-    case XK_Alt_L:
-    case XK_Alt_R:
-    case XK_Meta_L:
-    case XK_Meta_R:
-    case XK_Super_L:
-    case XK_Super_R:
-    case XK_Hyper_L:
-    case XK_Hyper_R:
-    case XK_ISO_Level3_Shift:
-    case XK_ISO_Level5_Shift:
-    case XK_Mode_switch:
+    case XKB_KEY_Shift_L:
+    case XKB_KEY_Shift_R:
+    case XKB_KEY_Control_L:
+    case XKB_KEY_Control_R:
+    case XKB_KEY_Alt_L:
+    case XKB_KEY_Alt_R:
+    case XKB_KEY_Meta_L:
+    case XKB_KEY_Meta_R:
+    case XKB_KEY_Super_L:
+    case XKB_KEY_Super_R:
+    case XKB_KEY_Hyper_L:
+    case XKB_KEY_Hyper_R:
+    case XKB_KEY_ISO_Level3_Shift:
+    case XKB_KEY_ISO_Level5_Shift:
+    case XKB_KEY_Mode_switch:
         return true;
     default:
         return false;
     }
+}
+
+// Whether the server has XTest; asking its version is the handshake its use waits for.
+bool hasXTest(x11::XConnection& connection) {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection.xcb(), &xcb_test_id);
+    if (!extension || !extension->present) return false;
+    return connection.reply<xcb_test_get_version_reply>(xcb_test_get_version(connection.xcb(), 2, 2)) !=
+           nullptr;
 }
 
 bool isPointerEvent(uint32_t type) {
@@ -98,13 +105,13 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         // Text on its way and the events behind it still arrive, waiting here if need be.
         while (typing_) {
             typer_->type(std::span(typing_->keysyms).subspan(typing_->done));
-            finishTyping(connection->display());
+            finishTyping();
             deliverWaiting();
             connection = connection_.current();
             if (!connection || connection->lost()) return;
         }
         // Nothing stays pressed and no key code keeps a borrowed symbol once we are gone.
-        releaseHeld(connection->display());
+        releaseHeld(*connection);
         if (typer_) typer_->restore();
         keyboard_.reset();
         connection->sync();
@@ -129,7 +136,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             {
                 x11::XConnection::Watch watch(*connection);
                 if (auto root = x11::queryPointer(*connection))
-                    location = origin_.fromRoot(connection->display(), *root);
+                    location = origin_.fromRoot(*connection, *root);
             }
             if (!connection->stalled()) return location;
         }
@@ -156,7 +163,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
     struct Typing {
         std::vector<uint32_t> keysyms;
         size_t done = 0;
-        std::vector<KeyCode> lifted; // modifiers let go for it
+        std::vector<x11::TypingKeyboard::Code> lifted; // modifiers let go for it
         bool capsLocked = false;
     };
 
@@ -186,19 +193,18 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
     }
 
     void post(x11::XConnection& connection, const Event& event, bool text) {
-        Display* display = connection.display();
         keyboard_->readNotices();
         // A surrogate pair or a CR LF split between runs of text joins only runs that follow
         // each other.
         if (!text) textKeysyms_.interrupt();
         if (isPointerEvent(event.type)) {
-            pointerEvent(display, event);
+            pointerEvent(connection, event);
         } else if (event.type == EventType::keyDown || event.type == EventType::keyUp) {
             // The text is typed when the key goes down; its key-up has nothing left to do.
             if (!text) {
                 key(event.virtualKey, event.type == EventType::keyDown);
             } else if (event.type == EventType::keyDown) {
-                type(display, event.unicode);
+                type(event.unicode);
             }
         } else if (event.type == EventType::flagsChanged) {
             key(event.virtualKey, event.keyDown);
@@ -231,79 +237,76 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         }
         if (attempt.opened) {
             origin_.forget();
-            Display* display = attempt.connection->display();
-            int event = 0, error = 0, major = 0, minor = 0;
-            xtest_ = XTestQueryExtension(display, &event, &error, &major, &minor);
+            // Our events are read through XCB: the keyboard's notices.
+            attempt.connection->readEventsThroughXcb();
+            xtest_ = hasXTest(*attempt.connection);
             keyboard_ = std::make_unique<x11::XKeyboard>(*attempt.connection);
             typer_ = std::make_unique<x11::CharacterTyper>(*keyboard_);
         }
         return attempt.connection;
     }
 
-    void pointerEvent(Display* display, const Event& event) {
+    void pointerEvent(x11::XConnection& connection, const Event& event) {
+        xcb_connection_t* c = connection.xcb();
         if (event.type == EventType::scrollWheel) {
-            pointer_.scroll(display, event);
+            pointer_.scroll(c, event);
             return;
         }
-        const Point at = origin_.toRoot(display, event.location);
+        const Point at = origin_.toRoot(connection, event.location);
         switch (event.type) {
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
-            pointer_.moveTo(display, at);
-            pointer_.button(display, 1, event.type == EventType::leftMouseDown);
+            pointer_.moveTo(c, at);
+            pointer_.button(c, 1, event.type == EventType::leftMouseDown);
             break;
         case EventType::rightMouseDown:
         case EventType::rightMouseUp:
-            pointer_.moveTo(display, at);
-            pointer_.button(display, 3, event.type == EventType::rightMouseDown);
+            pointer_.moveTo(c, at);
+            pointer_.button(c, 3, event.type == EventType::rightMouseDown);
             break;
         case EventType::otherMouseDown:
         case EventType::otherMouseUp:
             if (auto number = x11::XPointer::otherButton(event)) {
-                pointer_.moveTo(display, at);
-                pointer_.button(display, *number, event.type == EventType::otherMouseDown);
+                pointer_.moveTo(c, at);
+                pointer_.button(c, *number, event.type == EventType::otherMouseDown);
             }
             break;
         default:
-            pointer_.moveTo(display, at);
+            pointer_.moveTo(c, at);
             break;
         }
     }
 
-    void releaseHeld(Display* display) {
+    void releaseHeld(x11::XConnection& connection) {
         for (const auto& [virtualKey, code] : heldKeys_) {
-            XTestFakeKeyEvent(display, code, False, CurrentTime);
+            keyboard_->press(code, false);
             typer_->release(code);
         }
         heldKeys_.clear();
-        pointer_.releaseAll(display);
+        pointer_.releaseAll(connection.xcb());
     }
 
     // The X key for a Mac key: its place, else its usual symbol where the layout has it,
     // else a spare key code carrying that symbol.
-    std::optional<KeyCode> keyFor(const KeyPosition& position) {
-        if (!keyboard_->hasXkb()) {
-            KeyCode code = XKeysymToKeycode(connection_.current()->display(), position.keysym);
-            return code ? std::optional(code) : std::nullopt;
-        }
+    std::optional<x11::TypingKeyboard::Code> keyFor(const KeyPosition& position) {
+        if (!keyboard_->hasXkb()) return keyboard_->coreCode(position.keysym);
         if (auto code = keyboard_->named({position.xkbNames[0], position.xkbNames[1]})) return code;
         keyboard_->useState(keyboard_->state());
         return typer_->hold(position.keysym);
     }
 
     void key(uint16_t virtualKey, bool down) {
-        Display* display = connection_.current()->display();
         if (!down) {
             auto held = heldKeys_.find(virtualKey);
             if (held == heldKeys_.end()) return; // not pressed by us
-            XTestFakeKeyEvent(display, held->second, False, CurrentTime);
+            keyboard_->press(held->second, false);
             typer_->release(held->second);
             heldKeys_.erase(held);
             return;
         }
         // A key pressed again while held is the viewer's key repeat: the same X key again.
         if (auto held = heldKeys_.find(virtualKey); held != heldKeys_.end()) {
-            XTestFakeKeyEvent(display, held->second, True, CurrentTime);
+            keyboard_->press(held->second, true);
             return;
         }
         const KeyPosition* position = keyPositionOf(virtualKey);
@@ -311,10 +314,10 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         auto code = keyFor(*position);
         if (!code) return;
         heldKeys_.emplace(virtualKey, *code);
-        XTestFakeKeyEvent(display, *code, True, CurrentTime);
+        keyboard_->press(*code, true);
     }
 
-    void type(Display* display, std::u16string_view units) {
+    void type(std::u16string_view units) {
         auto keysyms = textKeysyms_.take(units);
         if (keysyms.empty() || !keyboard_->hasXkb()) return;
         Typing typing;
@@ -326,20 +329,20 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
                 std::find(typing.lifted.begin(), typing.lifted.end(), code) == typing.lifted.end())
                 typing.lifted.push_back(code);
         }
-        for (KeyCode code : typing.lifted)
-            XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XkbStateRec now = keyboard_->state();
-        typing.capsLocked = now.locked_mods & LockMask;
-        if (typing.capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
-        keyboard_->useState(now, LockMask);
+        for (auto code : typing.lifted)
+            keyboard_->press(code, false);
+        x11::KeyboardState now = keyboard_->state();
+        typing.capsLocked = now.lockedMods & XCB_MOD_MASK_LOCK;
+        if (typing.capsLocked) keyboard_->lockModifiers(XCB_MOD_MASK_LOCK, false);
+        keyboard_->useState(now, XCB_MOD_MASK_LOCK);
 
         typing_ = std::move(typing);
-        goOnTyping(display);
+        goOnTyping();
     }
 
     // Types what it can of the text now, and either finishes it or comes back for the rest
     // when the typer says, on the queue that asked. A caller no queue runs waits here.
-    void goOnTyping(Display* display) {
+    void goOnTyping() {
         for (;;) {
             auto typed = typer_->typeSome(std::span(typing_->keysyms).subspan(typing_->done));
             typing_->done += typed.count;
@@ -349,7 +352,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
                 keyboard_->sleepUntil(*typed.waitUntil);
                 continue;
             }
-            XFlush(display);
+            xcb_flush(connection_.current()->xcb());
             auto delay =
                 std::max(*typed.waitUntil - keyboard_->now(), x11::TypingKeyboard::Clock::duration::zero());
             queue->after(std::chrono::duration_cast<Nanoseconds>(delay), [weak = weak_from_this()] {
@@ -357,13 +360,13 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             });
             return;
         }
-        finishTyping(display);
+        finishTyping();
     }
 
-    void finishTyping(Display* display) {
-        if (typing_->capsLocked) XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
-        for (KeyCode code : typing_->lifted)
-            XTestFakeKeyEvent(display, code, True, CurrentTime);
+    void finishTyping() {
+        if (typing_->capsLocked) keyboard_->lockModifiers(XCB_MOD_MASK_LOCK, true);
+        for (auto code : typing_->lifted)
+            keyboard_->press(code, true);
         typing_.reset();
     }
 
@@ -375,7 +378,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         if (typing_) {
             x11::XConnection::Watch watch(*connection);
             keyboard_->readNotices();
-            goOnTyping(connection->display());
+            goOnTyping();
             connection->sync();
         }
         deliverWaiting();
@@ -404,10 +407,10 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
     std::unique_ptr<x11::CharacterTyper> typer_;
     TextKeysyms textKeysyms_;
     x11::XPointer pointer_;
-    x11::GlobalOrigin origin_;             // where global points start on the root window
-    std::map<uint16_t, KeyCode> heldKeys_; // Mac key -> the X key it went down on
-    std::optional<Typing> typing_;         // text still being typed
-    std::deque<Event> waiting_;            // events posted behind it
+    x11::GlobalOrigin origin_;                               // where global points start on the root window
+    std::map<uint16_t, x11::TypingKeyboard::Code> heldKeys_; // Mac key -> the X key it went down on
+    std::optional<Typing> typing_;                           // text still being typed
+    std::deque<Event> waiting_;                              // events posted behind it
     bool giveBackAfterTyping_ = false;
 };
 
