@@ -100,7 +100,7 @@ CharacterTyper::Lending CharacterTyper::tryLend(uint32_t keysym) {
         spare->keysym = keysym;
         spare->ready = {};
         if (fresh) {
-            // A key code that had no symbols is not typed on at once: an Xlib client that
+            // A key code that had no symbols is not typed on at once: a libX11 client that
             // gets its key event right behind the notice of the new mapping types nothing.
             keyboard_.sync();
             spare->ready = keyboard_.now() + freshTime;

@@ -263,7 +263,7 @@ void XKeyboard::setSymbol(Code code, uint32_t keysym) {
     if (keysym != 0) {
         // A letter with a case goes on both levels: a single one would be taken for a lower
         // and upper case pair, and a capital typed without Shift would come out small.
-        // Anything else stays a single keysym: Xlib clients that refresh their keymap by the
+        // Anything else stays a single keysym: libX11 clients that refresh their keymap by the
         // change notices miss a key that gets two equal levels where it had none.
         const bool cased = xkb_keysym_to_lower(keysym) != xkb_keysym_to_upper(keysym);
         lent_[code] = keysym;
