@@ -3,6 +3,7 @@
 
 #include "Platform/Dispatch.hpp"
 #include "Platform/EventPoster.hpp"
+#include "Platform/linux/XKeyboard.hpp"
 #include "Support/Eventually.hpp"
 #include "Support/Xvfb.hpp"
 
@@ -442,6 +443,34 @@ TEST(X11EventPoster, WithoutADisplayPostsNothingAndKnowsNoPointer) {
     ASSERT_TRUE(event);
     poster->post(EventTap::hid, *event);
     EXPECT_FALSE(poster->pointerLocation());
+}
+
+// Without XKB a Mac key is looked up in the core keyboard mapping, which only the core
+// protocol's reading of a row turns into the keysyms a key types.
+TEST(X11EventPoster, WithoutXkbTheCoreMappingReadsAsTheCoreProtocolSays) {
+    struct Case {
+        std::vector<uint32_t> row;
+        size_t column;
+        uint32_t keysym;
+    };
+    const std::vector<Case> cases = {
+        {{XK_a, NoSymbol}, 0, XK_a},
+        {{XK_a, NoSymbol}, 1, XK_A}, // a lone letter is its own upper case
+        {{XK_A}, 0, XK_a},
+        {{XK_a}, 3, XK_A},             // a short row serves the second pair
+        {{XK_semicolon}, 1, NoSymbol}, // no case, no shifted keysym
+        {{XK_1, XK_exclam, NoSymbol, NoSymbol}, 2, XK_1},
+        {{XK_1, XK_exclam, NoSymbol, NoSymbol}, 3, XK_exclam},
+        {{XK_a, XK_A, XK_Cyrillic_ef, NoSymbol}, 3, XK_Cyrillic_EF},
+        {{XK_a, XK_A, XK_Cyrillic_ef, XK_Cyrillic_EF}, 2, XK_Cyrillic_ef},
+        {{XK_a, XK_A, XK_b, XK_B, XK_c, NoSymbol}, 4, XK_c},
+        {{XK_a, XK_A, XK_b, XK_B, XK_c, NoSymbol}, 5, NoSymbol}, // beyond the pairs, as it is
+        {{XK_a, XK_A}, 7, NoSymbol},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::x11::coreKeysym(c.row, c.column), c.keysym)
+            << "column " << c.column << " of a row starting " << std::hex << c.row[0];
+    }
 }
 
 } // namespace

@@ -49,27 +49,25 @@ std::unique_ptr<xkb_state, void (*)(xkb_state*)> stateWith(xkb_keymap* map, unsi
     return state;
 }
 
-// The keysym in column `column` of a key's core mapping, as the core protocol reads it: a
-// key with a lone keysym in a pair of columns types its lower case unshifted and its upper
-// case shifted, and a mapping of one or two columns serves the second pair too.
-uint32_t coreSymbol(const xcb_keysym_t* syms, int perCode, int column) {
+} // namespace
+
+uint32_t coreKeysym(std::span<const uint32_t> keysyms, size_t column) {
+    size_t used = keysyms.size();
+    if (column >= used && column > 3) return XKB_KEY_NoSymbol;
+    if (column > 3) return keysyms[column];
     if (column > 1) {
-        int used = perCode;
-        while (used > 2 && syms[used - 1] == XKB_KEY_NoSymbol)
+        while (used > 2 && keysyms[used - 1] == XKB_KEY_NoSymbol)
             --used;
         if (used < 3) column -= 2;
-        perCode = used;
     }
-    if (perCode <= (column | 1) || syms[column | 1] == XKB_KEY_NoSymbol) {
-        uint32_t plain = syms[column & ~1];
-        uint32_t lower = xkb_keysym_to_lower(plain), upper = xkb_keysym_to_upper(plain);
+    if (used <= (column | 1) || keysyms[column | 1] == XKB_KEY_NoSymbol) {
+        const uint32_t plain = used > (column & ~size_t{1}) ? keysyms[column & ~size_t{1}] : XKB_KEY_NoSymbol;
+        const uint32_t lower = xkb_keysym_to_lower(plain), upper = xkb_keysym_to_upper(plain);
         if (!(column & 1)) return lower;
         return upper == lower ? XKB_KEY_NoSymbol : upper;
     }
-    return syms[column];
+    return keysyms[column];
 }
-
-} // namespace
 
 XKeyboard::XKeyboard(XConnection& connection)
     : connection_(connection), context_(xkb_context_new(static_cast<xkb_context_flags>(
@@ -208,8 +206,9 @@ std::optional<TypingKeyboard::Code> XKeyboard::coreCode(uint32_t keysym) {
     // Column by column, as the first column is what a key is best known for.
     for (int column = 0; column < perCode; ++column) {
         for (int i = 0; i < count; ++i) {
-            if (coreSymbol(syms + i * perCode, perCode, column) == keysym)
-                return static_cast<Code>(first + i);
+            std::span<const uint32_t> row(syms + static_cast<ptrdiff_t>(i) * perCode,
+                                          static_cast<size_t>(perCode));
+            if (coreKeysym(row, static_cast<size_t>(column)) == keysym) return static_cast<Code>(first + i);
         }
     }
     return std::nullopt;
@@ -311,6 +310,7 @@ void XKeyboard::reclaimLeftovers() {
     const int count = xcb_list_properties_atoms_length(listed.get());
     // All the names asked at once: one wait instead of one per property.
     std::vector<xcb_get_atom_name_cookie_t> asked;
+    asked.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         asked.push_back(xcb_get_atom_name(c, properties[i]));
     std::vector<xcb_atom_t> records;

@@ -15,10 +15,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace platform::x11 {
 
 class XConnection;
+
+// The keysym in `column` of a key's row of the core keyboard mapping, as the core protocol
+// reads the row: a lone keysym in a pair of the first four columns stands for its lower
+// case unshifted and its upper case shifted, and a row of one or two columns serves the
+// second pair too.
+uint32_t coreKeysym(std::span<const uint32_t> keysyms, size_t column);
 
 // What the keyboard's XKB state is now.
 struct KeyboardState {
