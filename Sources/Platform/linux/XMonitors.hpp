@@ -4,8 +4,6 @@
 
 #include "Platform/Geometry.hpp"
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <vector>
 
 namespace platform::x11 {
+
+class XConnection;
 
 struct XMonitor {
     // The atom of the monitor's name ("DP-1", or what `xrandr --setmonitor` named it). The
@@ -36,7 +36,7 @@ struct XMonitor {
 // one marked primary (the server's primary monitor, or else the first). Without RandR 1.5,
 // or when RandR lists no monitor, one monitor covering the whole root window, identified
 // by the root window. Empty only when the connection has failed.
-std::vector<XMonitor> listMonitors(Display* display);
+std::vector<XMonitor> listMonitors(XConnection& connection);
 
 // Global points have their origin at the main monitor's top-left corner, while XTest and
 // the pointer query speak root window pixels. The corner is read again when the last
@@ -45,13 +45,13 @@ class GlobalOrigin {
   public:
     static constexpr std::chrono::milliseconds refresh{250};
     // Root pixels of the global point (0, 0); (0, 0) when the monitors cannot be read.
-    Point onRoot(Display* display);
-    Point toRoot(Display* display, Point global) {
-        auto origin = onRoot(display);
+    Point onRoot(XConnection& connection);
+    Point toRoot(XConnection& connection, Point global) {
+        auto origin = onRoot(connection);
         return {global.x + origin.x, global.y + origin.y};
     }
-    Point fromRoot(Display* display, Point root) {
-        auto origin = onRoot(display);
+    Point fromRoot(XConnection& connection, Point root) {
+        auto origin = onRoot(connection);
         return {root.x - origin.x, root.y - origin.y};
     }
     // For a new connection, which may be to another server.

@@ -129,7 +129,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             {
                 x11::XConnection::Watch watch(*connection);
                 if (auto root = x11::queryPointer(*connection))
-                    location = origin_.fromRoot(connection->display(), *root);
+                    location = origin_.fromRoot(*connection, *root);
             }
             if (!connection->stalled()) return location;
         }
@@ -245,7 +245,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             pointer_.scroll(display, event);
             return;
         }
-        const Point at = origin_.toRoot(display, event.location);
+        const Point at = origin_.toRoot(*connection_.current(), event.location);
         switch (event.type) {
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
