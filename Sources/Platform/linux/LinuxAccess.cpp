@@ -2,9 +2,7 @@
 
 #include "XConnection.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include <xcb/xtest.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,8 +14,7 @@ namespace {
 // Safe to ask from any queue. The questions are asked on the control queue (the capture
 // one once a second by the session watch), so they keep a connection: a new one would wait
 // for any server grab to end (a window manager moving a window holds one), and the control
-// queue with it. The connection records protocol errors and survives a lost server instead of
-// ending the process, as Xlib's default handlers would.
+// queue with it. The connection records protocol errors and survives a lost server.
 class LinuxAccess final : public Access {
   public:
     explicit LinuxAccess(std::optional<std::string> displayName)
@@ -33,12 +30,10 @@ class LinuxAccess final : public Access {
             bool allowed = false;
             {
                 x11::XConnection::Watch watch(*connection);
-                Display* display = connection->display();
                 connection->takeError();
-                XImage* image =
-                    XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+                auto image = connection->reply<xcb_get_image_reply>(xcb_get_image(
+                    connection->xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, connection->root(), 0, 0, 1, 1, ~0U));
                 allowed = image && connection->sync() == 0 && !connection->lost();
-                if (image) XDestroyImage(image);
             }
             if (!connection->stalled()) return allowed;
         }
@@ -54,15 +49,22 @@ class LinuxAccess final : public Access {
         x11::XConnection* connection = connection_.connect().connection;
         if (!connection) return false;
         x11::XConnection::Watch watch(*connection);
-        int event, error, major, minor;
-        bool trusted =
-            XTestQueryExtension(connection->display(), &event, &error, &major, &minor) && !connection->lost();
+        bool trusted = hasXTest(*connection) && !connection->lost();
         if (trusted) trusted_.store(true, std::memory_order_release);
         return trusted;
     }
     void promptForTrust() override {}
 
   private:
+    // Present, and answering its version question.
+    static bool hasXTest(x11::XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
+        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+        return xtest && xtest->present &&
+               connection.reply<xcb_test_get_version_reply>(
+                   xcb_test_get_version(c, XCB_TEST_MAJOR_VERSION, XCB_TEST_MINOR_VERSION)) != nullptr;
+    }
+
     std::atomic<bool> trusted_{false};
     std::mutex mutex_;
     x11::ReconnectingConnection connection_;

@@ -10,15 +10,16 @@
 #include "Platform/SessionInfo.hpp"
 #include "Platform/linux/XConnection.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 namespace platform {
 
@@ -180,24 +181,28 @@ class LogindSessionInfo final : public SessionInfo {
     }
 
     std::optional<bool> screenSaverLocked(x11::XConnection& connection) {
-        Display* display = connection.display();
-        Atom status = XInternAtom(display, "_SCREENSAVER_STATUS", True);
-        if (status == None) return std::nullopt;
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
+        xcb_atom_t status = existingAtom(connection, "_SCREENSAVER_STATUS");
+        if (status == XCB_ATOM_NONE) return std::nullopt;
         std::optional<bool> locked;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), status, 0, 3, False, XA_INTEGER, &type,
-                               &format, &count, &after, &data) == Success &&
-            data && type == XA_INTEGER && format == 32 && count >= 1) {
-            Atom lockAtom = XInternAtom(display, "LOCK", True);
-            auto first = static_cast<Atom>(reinterpret_cast<const long*>(data)[0]);
-            locked = lockAtom != None && first == lockAtom;
+        auto property = connection.reply<xcb_get_property_reply>(
+            xcb_get_property(connection.xcb(), 0, connection.root(), status, XCB_ATOM_INTEGER, 0, 3));
+        if (property && property->type == XCB_ATOM_INTEGER && property->format == 32 &&
+            property->value_len >= 1) {
+            xcb_atom_t lockAtom = existingAtom(connection, "LOCK");
+            uint32_t first = 0;
+            std::memcpy(&first, xcb_get_property_value(property.get()), sizeof first);
+            locked = lockAtom != XCB_ATOM_NONE && first == lockAtom;
         }
-        if (data) XFree(data);
         connection.takeError();
         return locked;
+    }
+
+    // Only an atom the server knows already: no screen saver has run when it does not,
+    // and asking must not create it.
+    static xcb_atom_t existingAtom(x11::XConnection& connection, std::string_view name) {
+        auto atom = connection.reply<xcb_intern_atom_reply>(
+            xcb_intern_atom(connection.xcb(), 1, static_cast<uint16_t>(name.size()), name.data()));
+        return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
     std::mutex mutex_;

@@ -6,10 +6,9 @@
 #include "Platform/linux/XFrameGrabber.hpp"
 #include "Platform/linux/XMonitors.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,9 +110,14 @@ class CaptureRun {
     // replacement and from a whole new picture.
     std::optional<CaptureError> resume();
     std::optional<CaptureError> locate();
+    // Asks the server to report changes of the screen's pixels (damage) and of its monitors;
+    // without either, grabs are compared at the frame rate and the monitors never move.
+    void watchDamage();
+    void watchMonitors();
     // Runs until stopped or failed; the error when it failed.
     std::optional<CaptureError> loop();
-    void handleEvents();
+    // Reads every event that has come in; whether there was any.
+    bool handleEvents();
     using Rects = std::vector<PictureChanges::Rect>;
     // Takes the damage accumulated so far (later damage reports again): the parts of it
     // on this display, in the display's pixels. None when the server keeps no damage for us.
@@ -144,8 +148,8 @@ class CaptureRun {
     x11::XMonitor monitor_;
     int damageEvent_ = -1;
     int randrEvent_ = -1;
-    Damage damage_ = 0;
-    XserverRegion damaged_ = 0;
+    xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t damaged_ = 0;
     bool pending_ = true;      // the screen may have changed since the last grab
     bool reconfigure_ = false; // the monitors may have moved
     // For the change rectangles: the last picture delivered, whether the grabber's last
@@ -300,9 +304,8 @@ std::optional<CaptureError> CaptureRun::setUp(bool resuming) {
     connection_ =
         resuming ? x11::XConnection::replacement(displayName_) : x11::XConnection::open(displayName_);
     if (!connection_) return cannotConnect(displayName_);
+    connection_->readEventsThroughXcb();
     x11::XConnection::Watch watch(*connection_);
-    Display* display = connection_->display();
-    const Window root = DefaultRootWindow(display);
     if (auto error = locate()) return error;
 
     if (configuration_.width <= 0 || configuration_.height <= 0) {
@@ -315,13 +318,29 @@ std::optional<CaptureError> CaptureRun::setUp(bool resuming) {
     if (!pool_)
         return CaptureError{streamError::invalidParameter, "이 크기나 형식의 화면 버퍼는 만들 수 없어요"};
 
-    int error = 0;
     connection_->takeError();
-    if (XDamageQueryExtension(display, &damageEvent_, &error)) {
-        int major = 0, minor = 0;
-        XFixesQueryVersion(display, &major, &minor);
-        damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
-        if (major >= 2) damaged_ = XFixesCreateRegion(display, nullptr, 0);
+    watchDamage();
+    watchMonitors();
+    connection_->sync();
+    if (connection_->lost()) return connectionLost();
+    return std::nullopt;
+}
+
+void CaptureRun::watchDamage() {
+    xcb_connection_t* c = connection_->xcb();
+    const uint8_t firstDamageEvent = connection_->firstEvent(xcb_damage_id);
+    if (firstDamageEvent && connection_->reply<xcb_damage_query_version_reply>(xcb_damage_query_version(
+                                c, XCB_DAMAGE_MAJOR_VERSION, XCB_DAMAGE_MINOR_VERSION))) {
+        damageEvent_ = firstDamageEvent;
+        // The damage is read as a region, which needs XFixes 2.
+        auto fixes = connection_->reply<xcb_xfixes_query_version_reply>(
+            xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
+        damage_ = xcb_generate_id(c);
+        xcb_damage_create(c, damage_, connection_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        if (fixes && fixes->major_version >= 2) {
+            damaged_ = xcb_generate_id(c);
+            xcb_xfixes_create_region(c, damaged_, 0, nullptr);
+        }
         if (connection_->sync() != 0) {
             // Comparing grabs at the frame rate still finds every change, only at more cost.
             damage_ = 0;
@@ -329,19 +348,24 @@ std::optional<CaptureError> CaptureRun::setUp(bool resuming) {
         }
     }
     if (!damage_) damageEvent_ = -1;
-    if (XRRQueryExtension(display, &randrEvent_, &error))
-        XRRSelectInput(display, root,
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    else
+}
+
+void CaptureRun::watchMonitors() {
+    xcb_connection_t* c = connection_->xcb();
+    randrEvent_ = connection_->firstEvent(xcb_randr_id);
+    if (!randrEvent_) {
         randrEvent_ = -1;
-    connection_->sync();
-    if (connection_->lost()) return connectionLost();
-    return std::nullopt;
+        return;
+    }
+    // The monitor listing has done RandR's version handshake on this connection already.
+    xcb_randr_select_input(c, connection_->root(),
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 }
 
 // Finds the filter's display among the current monitors and points the grabber at it.
 std::optional<CaptureError> CaptureRun::locate() {
-    auto monitors = x11::listMonitors(connection_->display());
+    auto monitors = x11::listMonitors(*connection_);
     if (connection_->lost()) return connectionLost();
     auto it = std::find_if(monitors.begin(), monitors.end(),
                            [this](const x11::XMonitor& m) { return m.id == filter_.display.displayID; });
@@ -362,14 +386,12 @@ std::optional<CaptureError> CaptureRun::locate() {
 }
 
 std::optional<CaptureError> CaptureRun::loop() {
-    Display* display = connection_->display();
     const auto interval = intervalOf(configuration_.minimumFrameInterval);
     const int queueDepth = static_cast<int>(std::max<int64_t>(configuration_.queueDepth, 1));
     auto nextGrab = Clock::now();
     while (!control_->stopping.load(std::memory_order_acquire)) {
         if (connection_->stalled()) {
             if (auto error = resume()) return error;
-            display = connection_->display();
         }
         std::optional<Clock::duration> timeout; // none: wait for the server, a returned buffer or a stop
         {
@@ -412,11 +434,13 @@ std::optional<CaptureError> CaptureRun::loop() {
                 // Otherwise every buffer is still with the consumer: the one that comes back
                 // first wakes this wait.
             }
-            XFlush(display);
-            if (XPending(display) > 0) continue;
+            // Events read meanwhile (with a reply, say) are already off the socket: the poll
+            // would not see them.
+            xcb_flush(connection_->xcb());
+            if (handleEvents()) continue;
         }
         if (connection_->stalled()) continue;
-        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {control_->wake, POLLIN, 0}};
+        pollfd fds[2] = {{connection_->fd(), POLLIN, 0}, {control_->wake, POLLIN, 0}};
         timespec wait{};
         if (timeout) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
@@ -434,41 +458,40 @@ std::optional<CaptureError> CaptureRun::loop() {
     return std::nullopt;
 }
 
-void CaptureRun::handleEvents() {
-    Display* display = connection_->display();
-    while (!connection_->lost() && XPending(display) > 0) {
-        XEvent event;
-        XNextEvent(display, &event);
-        if (damageEvent_ >= 0 && event.type == damageEvent_ + XDamageNotify) {
+bool CaptureRun::handleEvents() {
+    bool any = false;
+    while (x11::XcbEvent event = connection_->nextEvent()) {
+        any = true;
+        const int type = event->response_type & ~0x80;
+        if (damageEvent_ >= 0 && type == damageEvent_ + XCB_DAMAGE_NOTIFY) {
             pending_ = true;
-        } else if (randrEvent_ >= 0 && (event.type == randrEvent_ + RRScreenChangeNotify ||
-                                        event.type == randrEvent_ + RRNotify)) {
-            XRRUpdateConfiguration(&event);
+        } else if (randrEvent_ >= 0 && (type == randrEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                        type == randrEvent_ + XCB_RANDR_NOTIFY)) {
             reconfigure_ = true;
         }
     }
     connection_->takeError();
+    return any;
 }
 
 std::optional<CaptureRun::Rects> CaptureRun::takeDamage() {
     if (!damage_) return std::nullopt;
-    Display* display = connection_->display();
-    XDamageSubtract(display, damage_, None, damaged_ ? damaged_ : None);
+    xcb_connection_t* c = connection_->xcb();
+    xcb_damage_subtract(c, damage_, XCB_NONE, damaged_ ? damaged_ : XCB_NONE);
     if (!damaged_) return std::nullopt;
-    int count = 0;
-    XRectangle bounds{};
-    XRectangle* rectangles = XFixesFetchRegionAndBounds(display, damaged_, &count, &bounds);
+    auto region = connection_->reply<xcb_xfixes_fetch_region_reply>(xcb_xfixes_fetch_region(c, damaged_));
     if (connection_->lost()) return std::nullopt;
+    const xcb_rectangle_t* rectangles = region ? xcb_xfixes_fetch_region_rectangles(region.get()) : nullptr;
+    const int count = region ? xcb_xfixes_fetch_region_rectangles_length(region.get()) : 0;
     Rects onDisplay;
     for (int i = 0; i < count; ++i) {
-        const XRectangle& r = rectangles[i];
+        const xcb_rectangle_t& r = rectangles[i];
         const int left = std::max<int>(r.x, monitor_.x), top = std::max<int>(r.y, monitor_.y);
         const int right = std::min<int>(r.x + r.width, monitor_.x + monitor_.width);
         const int bottom = std::min<int>(r.y + r.height, monitor_.y + monitor_.height);
         if (left < right && top < bottom)
             onDisplay.push_back({left - monitor_.x, top - monitor_.y, right - left, bottom - top});
     }
-    if (rectangles) XFree(rectangles);
     return onDisplay;
 }
 
@@ -591,7 +614,7 @@ class X11ScreenCapture final : public ScreenCapture {
                 // Closed before the answer goes out, like every connection of ours.
                 auto connection = x11::XConnection::open(displayName);
                 if (!connection) return completion(std::nullopt, cannotConnect(displayName));
-                monitors = x11::listMonitors(connection->display());
+                monitors = x11::listMonitors(*connection);
             }
             if (monitors.empty())
                 return completion(std::nullopt,

@@ -2,8 +2,7 @@
 
 #include "Platform/linux/XConnection.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto rereadEvery = std::chrono::seconds(1);
+
+void selectNotices(XConnection& connection) {
+    xcb_connection_t* c = connection.xcb();
+    if (connection.firstEvent(xcb_randr_id)) {
+        // The version handshake first: the server sends a client only the notices of the
+        // version it asked for.
+        connection.reply<xcb_randr_query_version_reply>(
+            xcb_randr_query_version(c, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION));
+        xcb_randr_select_input(c, connection.root(),
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    }
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, connection.root(), XCB_CW_EVENT_MASK, &mask);
+}
 
 } // namespace
 
@@ -47,28 +61,18 @@ void XConfigurationWatch::run() {
         bool look = false;
         if (attempt.dropped) restarted = known.has_value();
         if (attempt.opened) {
-            Display* display = live->display();
-            Window root = DefaultRootWindow(display);
-            int event = 0, error = 0;
-            if (XRRQueryExtension(display, &event, &error))
-                XRRSelectInput(display, root,
-                               RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-            XSelectInput(display, root, StructureNotifyMask);
+            live->readEventsThroughXcb();
+            selectNotices(*live);
             look = true;
         }
         if (live && !live->lost()) {
-            Display* display = live->display();
             // Any notice on the root window is reason enough to read the monitors again.
-            while (!live->lost() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                XRRUpdateConfiguration(&event);
+            while (live->nextEvent())
                 look = true;
-            }
             if (Clock::now() >= nextRead) look = true;
             if (look && !live->lost()) {
                 nextRead = Clock::now() + rereadEvery;
-                auto monitors = listMonitors(display);
+                auto monitors = listMonitors(*live);
                 live->takeError();
                 if (!live->lost() && !monitors.empty() && (monitors != known || restarted)) {
                     bool first = !known.has_value();
@@ -80,7 +84,10 @@ void XConfigurationWatch::run() {
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (live && !live->lost()) fds[1].fd = ConnectionNumber(live->display());
+        if (live && !live->lost()) {
+            xcb_flush(live->xcb());
+            fds[1].fd = live->fd();
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRead - Clock::now()).count();
         int timeout = static_cast<int>(std::clamp<long long>(left, 0, 1000));
         if (!live || live->lost()) timeout = 1000;

@@ -7,8 +7,7 @@
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/linux/XMonitors.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,21 +98,24 @@ class XFixesSystemCursor final : public SystemCursor {
         if (!connection || !xfixes_) return std::nullopt;
         // A poll cut short by a server grab is answered at the next one, on a replacement.
         x11::XConnection::Watch watch(*connection);
-        Display* display = connection->display();
         readNotices(*connection);
         if (image_ && !changed_) return Cursor{image_, hotSpot_};
 
-        ::XFixesCursorImage* cursor = XFixesGetCursorImage(display);
+        auto cursor = connection->reply<xcb_xfixes_get_cursor_image_reply>(
+            xcb_xfixes_get_cursor_image(connection->xcb()));
         connection->takeError();
         if (!cursor) return std::nullopt;
+        const int width = cursor->width, height = cursor->height;
+        const size_t count = size_t(width) * size_t(height);
+        if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(cursor.get())) < count)
+            return std::nullopt;
         changed_ = false;
         if (!image_ || cursor->cursor_serial != serial_) {
-            int width = cursor->width, height = cursor->height;
-            std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
-            for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
-                // Each pixel sits in the low 32 bits of an unsigned long (the bits above are
-                // not always zero), alpha highest.
-                auto pixel = static_cast<uint32_t>(cursor->pixels[i]);
+            const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(cursor.get());
+            std::vector<uint8_t> rgba(count * 4);
+            for (size_t i = 0; i < count; ++i) {
+                // One 32-bit word per pixel, alpha highest.
+                const uint32_t pixel = pixels[i];
                 rgba[i * 4 + 0] = uint8_t(pixel >> 16);
                 rgba[i * 4 + 1] = uint8_t(pixel >> 8);
                 rgba[i * 4 + 2] = uint8_t(pixel);
@@ -123,7 +125,6 @@ class XFixesSystemCursor final : public SystemCursor {
             serial_ = cursor->cursor_serial;
             hotSpot_ = {double(cursor->xhot), double(cursor->yhot)};
         }
-        XFree(cursor);
         return Cursor{image_, hotSpot_};
     }
 
@@ -142,14 +143,18 @@ class XFixesSystemCursor final : public SystemCursor {
         auto attempt = connection_.connect();
         if (attempt.dropped) image_.reset();
         if (attempt.opened) {
+            x11::XConnection& connection = *attempt.connection;
+            connection.readEventsThroughXcb();
             origin_.forget();
-            Display* display = attempt.connection->display();
-            int error = 0;
-            xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
+            xcb_connection_t* c = connection.xcb();
+            xfixesEvent_ = connection.firstEvent(xcb_xfixes_id);
+            xfixes_ = xfixesEvent_ != 0;
             if (xfixes_) {
-                int major = 4, minor = 0;
-                XFixesQueryVersion(display, &major, &minor);
-                XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+                // The version handshake comes before any other XFixes request.
+                connection.reply<xcb_xfixes_query_version_reply>(
+                    xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION));
+                xcb_xfixes_select_cursor_input(c, connection.root(),
+                                               XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
             }
             changed_ = true;
         }
@@ -157,12 +162,8 @@ class XFixesSystemCursor final : public SystemCursor {
     }
 
     void readNotices(x11::XConnection& connection) {
-        Display* display = connection.display();
-        while (!connection.lost() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == xfixesEvent_ + XFixesCursorNotify) changed_ = true;
-        }
+        while (x11::XcbEvent event = connection.nextEvent())
+            if ((event->response_type & ~0x80) == xfixesEvent_ + XCB_XFIXES_CURSOR_NOTIFY) changed_ = true;
     }
 
     std::mutex mutex_;
@@ -171,7 +172,7 @@ class XFixesSystemCursor final : public SystemCursor {
     int xfixesEvent_ = 0;
     bool changed_ = true; // the shown cursor may differ from image_
     std::shared_ptr<const CursorImage> image_;
-    unsigned long serial_ = 0;
+    uint32_t serial_ = 0;
     Point hotSpot_;
     x11::GlobalOrigin origin_; // where global points start on the root window
 };

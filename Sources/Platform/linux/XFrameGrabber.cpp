@@ -1,7 +1,5 @@
 #include "Platform/linux/XFrameGrabber.hpp"
 
-#include <X11/Xutil.h>
-
 #include <algorithm>
 #include <cstring>
 #include <sys/ipc.h>
@@ -9,36 +7,58 @@
 
 namespace platform::x11 {
 
-bool XFrameGrabber::bgrx(const XImage* image) {
-    return image && image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-           image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+namespace {
+
+const xcb_visualtype_t* rootVisual(const xcb_screen_t& screen) {
+    for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem > 0; xcb_depth_next(&depths)) {
+        if (depths.data->depth != screen.root_depth) continue;
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+             xcb_visualtype_next(&visuals))
+            if (visuals.data->visual_id == screen.root_visual) return visuals.data;
+    }
+    return nullptr;
 }
 
-bool XFrameGrabber::attach(Slot& slot, Visual* visual, int depth) {
-    Display* display = connection_.display();
-    slot.image =
-        XShmCreateImage(display, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &slot.segment,
-                        static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-    if (!slot.image) return false;
-    const size_t size = static_cast<size_t>(slot.image->bytes_per_line) * static_cast<size_t>(height_);
-    slot.segment.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (slot.segment.shmid < 0) return false;
-    slot.segment.shmaddr = static_cast<char*>(shmat(slot.segment.shmid, nullptr, 0));
+int bitsPerPixel(const xcb_setup_t* setup, uint8_t depth) {
+    for (auto formats = xcb_setup_pixmap_formats_iterator(setup); formats.rem > 0; xcb_format_next(&formats))
+        if (formats.data->depth == depth) return formats.data->bits_per_pixel;
+    return 0;
+}
+
+} // namespace
+
+// The root window's images come in the server's byte order, at the bits per pixel of its
+// depth, with the channels where its visual puts them; at 32 bits a row needs no padding.
+bool XFrameGrabber::bgrx() const {
+    const xcb_setup_t* setup = xcb_get_setup(connection_.xcb());
+    const xcb_screen_t& screen = connection_.screen();
+    const xcb_visualtype_t* visual = rootVisual(screen);
+    return setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
+           bitsPerPixel(setup, screen.root_depth) == 32 && visual && visual->red_mask == 0xff0000 &&
+           visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
+}
+
+bool XFrameGrabber::attach(Slot& slot) {
+    xcb_connection_t* c = connection_.xcb();
+    const size_t size = static_cast<size_t>(width_) * 4 * static_cast<size_t>(height_);
+    slot.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (slot.shmid < 0) return false;
+    void* at = shmat(slot.shmid, nullptr, 0);
     // Marked for removal at once: the segment goes away with its last user, even if we
     // crash or the server never lets go.
-    shmctl(slot.segment.shmid, IPC_RMID, nullptr);
-    if (slot.segment.shmaddr == reinterpret_cast<char*>(-1)) {
-        slot.segment.shmaddr = nullptr;
-        return false;
-    }
-    slot.image->data = slot.segment.shmaddr;
-    slot.segment.readOnly = False;
+    shmctl(slot.shmid, IPC_RMID, nullptr);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    slot.shmaddr = static_cast<uint8_t*>(at);
+    slot.pixels = slot.shmaddr;
     connection_.takeError();
-    XShmAttach(display, &slot.segment);
+    const xcb_shm_seg_t segment = xcb_generate_id(c);
     // The server cannot map the segment when it runs elsewhere; that shows only as an
     // error on the attach.
-    slot.attached = connection_.sync() == 0 && !connection_.lost();
-    return slot.attached && bgrx(slot.image);
+    if (connection_.check(xcb_shm_attach_checked(c, segment, static_cast<uint32_t>(slot.shmid), 0)) == 0 &&
+        !connection_.lost())
+        slot.segment = segment;
+    connection_.takeError();
+    return slot.segment != 0 && bgrx_;
 }
 
 bool XFrameGrabber::setArea(int x, int y, int width, int height) {
@@ -48,18 +68,18 @@ bool XFrameGrabber::setArea(int x, int y, int width, int height) {
     y_ = y;
     width_ = width;
     height_ = height;
-    Display* display = connection_.display();
-    const int screen = DefaultScreen(display);
-    Visual* visual = DefaultVisual(display, screen);
-    const int depth = DefaultDepth(display, screen);
-    if (XShmQueryExtension(display)) {
-        shared_ = attach(slots_[0], visual, depth) && attach(slots_[1], visual, depth);
+    bgrx_ = bgrx();
+    xcb_connection_t* c = connection_.xcb();
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
+    if (shm && shm->present && connection_.reply<xcb_shm_query_version_reply>(xcb_shm_query_version(c))) {
+        shared_ = attach(slots_[0]) && attach(slots_[1]);
         if (shared_) return true;
         release();
         x_ = x;
         y_ = y;
         width_ = width;
         height_ = height;
+        bgrx_ = bgrx();
     }
     // Without shared memory the images come from each grab; the format is checked there.
     return !connection_.lost();
@@ -67,26 +87,29 @@ bool XFrameGrabber::setArea(int x, int y, int width, int height) {
 
 bool XFrameGrabber::grab() {
     if (width_ <= 0 || connection_.lost()) return false;
-    Display* display = connection_.display();
-    const Window root = DefaultRootWindow(display);
+    xcb_connection_t* c = connection_.xcb();
+    const auto x = static_cast<int16_t>(x_), y = static_cast<int16_t>(y_);
+    const auto width = static_cast<uint16_t>(width_), height = static_cast<uint16_t>(height_);
+    constexpr uint32_t allPlanes = ~0U;
     const int next = 1 - current_;
     Slot& slot = slots_[next];
     if (shared_) {
-        if (!XShmGetImage(display, root, slot.image, x_, y_, AllPlanes)) {
+        if (!connection_.reply<xcb_shm_get_image_reply>(
+                xcb_shm_get_image(c, connection_.root(), x, y, width, height, allPlanes,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, slot.segment, 0))) {
             connection_.takeError();
             return false;
         }
     } else {
-        XImage* image = XGetImage(display, root, x_, y_, static_cast<unsigned>(width_),
-                                  static_cast<unsigned>(height_), AllPlanes, ZPixmap);
+        auto image = connection_.reply<xcb_get_image_reply>(
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_.root(), x, y, width, height, allPlanes));
         connection_.takeError();
-        if (!image) return false;
-        if (!bgrx(image)) {
-            XDestroyImage(image);
+        if (!image || !bgrx_) return false;
+        if (static_cast<size_t>(xcb_get_image_data_length(image.get())) <
+            static_cast<size_t>(width_) * 4 * static_cast<size_t>(height_))
             return false;
-        }
-        if (slot.image) XDestroyImage(slot.image);
-        slot.image = image;
+        slot.pixels = xcb_get_image_data(image.get());
+        slot.image = std::move(image);
     }
     filled_[next] = true;
     current_ = next;
@@ -98,18 +121,17 @@ bool XFrameGrabber::grab() {
 bool XFrameGrabber::changed(const std::vector<PictureChanges::Rect>* within) const {
     const int before = 1 - current_;
     if (!filled_[current_] || !filled_[before]) return true;
-    const XImage* a = slots_[current_].image;
-    const XImage* b = slots_[before].image;
+    const uint8_t* a = slots_[current_].pixels;
+    const uint8_t* b = slots_[before].pixels;
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(width_) * 4;
     auto differs = [&](int x, int y, int width, int height) {
         x = std::max(x, 0);
         y = std::max(y, 0);
         width = std::min(width, width_ - x);
         height = std::min(height, height_ - y);
         for (int row = y; row < y + height; ++row) {
-            const ptrdiff_t offset = static_cast<ptrdiff_t>(x) * 4;
-            if (width > 0 && std::memcmp(a->data + static_cast<ptrdiff_t>(row) * a->bytes_per_line + offset,
-                                         b->data + static_cast<ptrdiff_t>(row) * b->bytes_per_line + offset,
-                                         static_cast<size_t>(width) * 4) != 0)
+            const ptrdiff_t offset = static_cast<ptrdiff_t>(row) * rowBytes + static_cast<ptrdiff_t>(x) * 4;
+            if (width > 0 && std::memcmp(a + offset, b + offset, static_cast<size_t>(width) * 4) != 0)
                 return true;
         }
         return false;
@@ -119,29 +141,20 @@ bool XFrameGrabber::changed(const std::vector<PictureChanges::Rect>* within) con
                        [&](const PictureChanges::Rect& r) { return differs(r.x, r.y, r.width, r.height); });
 }
 
-const uint8_t* XFrameGrabber::pixels() const {
-    const XImage* image = filled_[current_] ? slots_[current_].image : nullptr;
-    return image ? reinterpret_cast<const uint8_t*>(image->data) : nullptr;
-}
+const uint8_t* XFrameGrabber::pixels() const { return filled_[current_] ? slots_[current_].pixels : nullptr; }
 
-int XFrameGrabber::stride() const {
-    const XImage* image = filled_[current_] ? slots_[current_].image : nullptr;
-    return image ? image->bytes_per_line : 0;
-}
+int XFrameGrabber::stride() const { return pixels() ? width_ * 4 : 0; }
 
 void XFrameGrabber::release() {
     for (Slot& slot : slots_) {
-        if (slot.attached) XShmDetach(connection_.display(), &slot.segment);
-        if (slot.image) {
-            if (slot.segment.shmaddr) slot.image->data = nullptr; // the segment is not Xlib's to free
-            XDestroyImage(slot.image);
-        }
-        if (slot.segment.shmaddr) shmdt(slot.segment.shmaddr);
+        if (slot.segment) xcb_shm_detach(connection_.xcb(), slot.segment);
+        if (slot.shmaddr) shmdt(slot.shmaddr);
         slot = Slot{};
     }
     filled_[0] = filled_[1] = false;
     current_ = 0;
     shared_ = false;
+    bgrx_ = false;
     x_ = y_ = width_ = height_ = 0;
 }
 

@@ -7,8 +7,8 @@
 #include "Platform/PixelBuffers.hpp"
 #include "Platform/linux/XConnection.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
+#include <xcb/shm.h>
+#include <xcb/xproto.h>
 
 #include <cstdint>
 #include <vector>
@@ -42,19 +42,23 @@ class XFrameGrabber {
 
   private:
     struct Slot {
-        XImage* image = nullptr;
-        XShmSegmentInfo segment{};
-        bool attached = false;
+        const uint8_t* pixels = nullptr;     // in the segment, or in `image`
+        XcbPtr<xcb_get_image_reply_t> image; // the last ordinary image request's answer
+        int shmid = -1;
+        uint8_t* shmaddr = nullptr;
+        xcb_shm_seg_t segment = 0; // the server's name for it, once attached
     };
-    bool attach(Slot& slot, Visual* visual, int depth);
+    bool attach(Slot& slot);
     void release();
-    static bool bgrx(const XImage* image);
+    // Whether the server hands out the root window's pixels as 32-bit B, G, R, unused.
+    bool bgrx() const;
 
     XConnection& connection_;
     Slot slots_[2];
     int current_ = 0; // the slot of the last grab
     bool filled_[2] = {false, false};
     bool shared_ = false;
+    bool bgrx_ = false;
     int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
 };
 

@@ -4,8 +4,6 @@
 
 #include "Platform/Geometry.hpp"
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,7 +36,7 @@ struct XMonitor {
 // one marked primary (the server's primary monitor, or else the first). Without RandR 1.5,
 // or when RandR lists no monitor, one monitor covering the whole root window, identified
 // by the root window. Empty only when the connection has failed.
-std::vector<XMonitor> listMonitors(Display* display);
+std::vector<XMonitor> listMonitors(XConnection& connection);
 
 // Global points have their origin at the main monitor's top-left corner, while XTest and
 // the pointer query speak root window pixels. The corner is read again when the last

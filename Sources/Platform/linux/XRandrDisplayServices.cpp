@@ -108,7 +108,7 @@ class XRandrDisplayServices final : public DisplayServices {
             std::vector<x11::XMonitor> monitors;
             {
                 x11::XConnection::Watch watch(*connection_);
-                monitors = x11::listMonitors(connection_->display());
+                monitors = x11::listMonitors(*connection_);
                 connection_->takeError();
             }
             if (!connection_->lost()) return monitors;
