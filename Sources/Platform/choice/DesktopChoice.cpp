@@ -7,7 +7,7 @@
 #include "Platform/wlroots/WlrootsPlatform.hpp"
 #endif
 
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -73,10 +73,11 @@ namespace {
 bool xDisplayAnswers() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return false;
-    Display* display = XOpenDisplay(name);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
+    // A connection that failed still has to be let go of.
+    xcb_connection_t* connection = xcb_connect(name, nullptr);
+    bool answers = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return answers;
 }
 
 } // namespace

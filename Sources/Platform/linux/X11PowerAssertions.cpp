@@ -7,9 +7,9 @@
 #include "Platform/PowerAssertions.hpp"
 #include "Platform/linux/XConnection.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/dpms.h>
-#include <X11/extensions/scrnsaver.h>
+#include <xcb/dpms.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
 
 #include <mutex>
 #include <set>
@@ -30,7 +30,10 @@ class X11PowerAssertions final : public PowerAssertions {
     ~X11PowerAssertions() override {
         std::lock_guard lock(mutex_);
         x11::XConnection* connection = connection_.current();
-        if (!keeping_.empty() && connection && !connection->lost()) allowSleep(connection->display());
+        if (!keeping_.empty() && connection && !connection->lost()) {
+            allowSleep(*connection);
+            xcb_flush(connection->xcb());
+        }
     }
 
     X11PowerAssertions(const X11PowerAssertions&) = delete;
@@ -47,11 +50,10 @@ class X11PowerAssertions final : public PowerAssertions {
             if (!connection) return {notAvailable, 0};
             {
                 x11::XConnection::Watch watch(*connection);
-                Display* display = connection->display();
                 if (keep) {
-                    if (keeping_.empty()) preventSleep(display);
+                    if (keeping_.empty()) preventSleep(*connection);
                 } else {
-                    wake(display);
+                    wake(*connection);
                 }
                 connection->sync();
             }
@@ -71,7 +73,7 @@ class X11PowerAssertions final : public PowerAssertions {
         if (!keeping_.erase(id)) return badArgument;
         x11::XConnection* connection = connection_.current();
         if (keeping_.empty() && connection && !connection->lost()) {
-            allowSleep(connection->display());
+            allowSleep(*connection);
             connection->sync();
         }
         return 0;
@@ -87,61 +89,85 @@ class X11PowerAssertions final : public PowerAssertions {
             savedTimeout_.reset();
         }
         if (attempt.opened) {
-            Display* display = attempt.connection->display();
-            int event = 0, error = 0;
-            screenSaver_ = XScreenSaverQueryExtension(display, &event, &error);
-            dpms_ = DPMSQueryExtension(display, &event, &error) && DPMSCapable(display);
-            if (!keeping_.empty()) preventSleep(display);
+            x11::XConnection& connection = *attempt.connection;
+            // No events are asked for; the errors of requests come that way.
+            connection.readEventsThroughXcb();
+            screenSaver_ = screenSaverPresent(connection);
+            dpms_ = dpmsCapable(connection);
+            if (!keeping_.empty()) preventSleep(connection);
         }
         return attempt.connection;
     }
 
-    bool dpmsEnabled(Display* display) {
-        if (!dpms_) return false;
-        CARD16 level = 0;
-        BOOL enabled = False;
-        return DPMSInfo(display, &level, &enabled) && enabled;
+    static bool screenSaverPresent(x11::XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
+        if (!extension || !extension->present) return false;
+        return connection.reply<xcb_screensaver_query_version_reply>(
+                   xcb_screensaver_query_version(c, 1, 1)) != nullptr;
     }
 
-    void preventSleep(Display* display) {
+    static bool dpmsCapable(x11::XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_dpms_id);
+        if (!extension || !extension->present) return false;
+        if (!connection.reply<xcb_dpms_get_version_reply>(xcb_dpms_get_version(c, 1, 1))) return false;
+        auto capable = connection.reply<xcb_dpms_capable_reply>(xcb_dpms_capable(c));
+        return capable && capable->capable;
+    }
+
+    bool dpmsEnabled(x11::XConnection& connection) {
+        if (!dpms_) return false;
+        auto info = connection.reply<xcb_dpms_info_reply>(xcb_dpms_info(connection.xcb()));
+        return info && info->state;
+    }
+
+    void preventSleep(x11::XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
         if (screenSaver_) {
-            XScreenSaverSuspend(display, True);
+            xcb_screensaver_suspend(c, 1);
         } else {
             // Without the extension the server-wide timeout goes to zero until release.
-            int timeout = 0, interval = 0, blanking = 0, exposures = 0;
-            XGetScreenSaver(display, &timeout, &interval, &blanking, &exposures);
+            auto now = connection.reply<xcb_get_screen_saver_reply>(xcb_get_screen_saver(c));
+            SavedTimeout current{};
+            // The protocol sets the times as signed, though it reports them unsigned.
+            if (now)
+                current = {static_cast<int16_t>(now->timeout), static_cast<int16_t>(now->interval),
+                           now->prefer_blanking, now->allow_exposures};
             // Set already when a stalled connection was replaced: what was there before us stays.
-            if (!savedTimeout_) savedTimeout_ = SavedTimeout{timeout, interval, blanking, exposures};
-            XSetScreenSaver(display, 0, interval, blanking, exposures);
+            if (!savedTimeout_) savedTimeout_ = current;
+            xcb_set_screen_saver(c, 0, current.interval, current.blanking, current.exposures);
         }
-        if (dpmsEnabled(display)) {
-            DPMSDisable(display); // which also switches the monitor on
+        if (dpmsEnabled(connection)) {
+            xcb_dpms_disable(c); // which also switches the monitor on
             dpmsTurnedOff_ = true;
         }
     }
 
-    void allowSleep(Display* display) {
+    void allowSleep(x11::XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
         if (screenSaver_) {
-            XScreenSaverSuspend(display, False);
+            xcb_screensaver_suspend(c, 0);
         } else if (savedTimeout_) {
-            XSetScreenSaver(display, savedTimeout_->timeout, savedTimeout_->interval, savedTimeout_->blanking,
-                            savedTimeout_->exposures);
+            xcb_set_screen_saver(c, savedTimeout_->timeout, savedTimeout_->interval, savedTimeout_->blanking,
+                                 savedTimeout_->exposures);
             savedTimeout_.reset();
         }
         if (dpmsTurnedOff_) {
-            DPMSEnable(display);
+            xcb_dpms_enable(c);
             dpmsTurnedOff_ = false;
         }
     }
 
-    void wake(Display* display) {
-        XResetScreenSaver(display);
+    void wake(x11::XConnection& connection) {
+        xcb_force_screen_saver(connection.xcb(), XCB_SCREEN_SAVER_RESET);
         // Forcing a level is refused while DPMS is off; the monitor is on then anyway.
-        if (dpmsEnabled(display)) DPMSForceLevel(display, DPMSModeOn);
+        if (dpmsEnabled(connection)) xcb_dpms_force_level(connection.xcb(), XCB_DPMS_DPMS_MODE_ON);
     }
 
     struct SavedTimeout {
-        int timeout, interval, blanking, exposures;
+        int16_t timeout, interval;
+        uint8_t blanking, exposures;
     };
 
     std::mutex mutex_;

@@ -14,12 +14,13 @@
 #include "Platform/linux/XSelection.hpp"
 #include "Platform/linux/XSelectionReader.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <list>
@@ -111,9 +112,9 @@ class SelectionOwner final : public XClipboard {
     // A large text handed to a requestor in chunks: each time it deletes the property we
     // wrote, the next chunk goes in; an empty chunk ends it.
     struct Transfer {
-        Window requestor;
-        Atom property;
-        Atom type;
+        xcb_window_t requestor;
+        xcb_atom_t property;
+        xcb_atom_t type;
         std::shared_ptr<const std::string> data;
         size_t offset = 0;
         Clock::time_point deadline;
@@ -121,26 +122,33 @@ class SelectionOwner final : public XClipboard {
 
     SelectionOwner(std::unique_ptr<XConnection> owner, std::unique_ptr<XConnection> reader, int wake,
                    Which which)
-        : owner_(std::move(owner)), reader_(std::move(reader), which), wakeFd_(wake),
-          atoms_(owner_->display()), selection_(atoms_.of(which)) {
-        Display* display = owner_->display();
-        window_ = invisibleWindow(display);
-        int error = 0;
-        xfixes_ = XFixesQueryExtension(display, &xfixesEvent_, &error);
-        if (xfixes_) {
-            int major = 2, minor = 0;
-            XFixesQueryVersion(display, &major, &minor);
-            XFixesSelectSelectionInput(display, window_, selection_,
-                                       XFixesSetSelectionOwnerNotifyMask |
-                                           XFixesSelectionWindowDestroyNotifyMask |
-                                           XFixesSelectionClientCloseNotifyMask);
-        }
-        long maxRequest = XExtendedMaxRequestSize(display);
-        if (maxRequest == 0) maxRequest = XMaxRequestSize(display);
+        : owner_(std::move(owner)), reader_(std::move(reader), which), wakeFd_(wake), atoms_(*owner_),
+          selection_(atoms_.of(which)) {
+        owner_->readEventsThroughXcb();
+        xcb_connection_t* c = owner_->xcb();
+        window_ = invisibleWindow(*owner_);
+        xfixes_ = watchOwners(*owner_);
+        // In 4-byte units, the larger one when the server takes big requests.
+        long maxRequest = static_cast<long>(xcb_get_maximum_request_length(c));
         chunk_ = std::max(4096L, std::min(maxChunk, maxRequest * 4 - 1024));
         // Changes from here on count: the server knows what we want to hear before we return.
         owner_->sync();
         thread_ = std::thread([this] { run(); });
+    }
+
+    // Has XFixes tell the window of every new owner of the selection; false when the server
+    // lacks it.
+    bool watchOwners(XConnection& connection) {
+        xcb_connection_t* c = connection.xcb();
+        xfixesEvent_ = connection.firstEvent(xcb_xfixes_id);
+        if (xfixesEvent_ == 0) return false;
+        if (!connection.reply<xcb_xfixes_query_version_reply>(xcb_xfixes_query_version(c, 2, 0)))
+            return false;
+        xcb_xfixes_select_selection_input(c, window_, selection_,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        return true;
     }
 
     void wake() {
@@ -176,7 +184,6 @@ class SelectionOwner final : public XClipboard {
     // The clipboard thread.
 
     void run() {
-        Display* display = owner_->display();
         while (true) {
             std::deque<std::shared_ptr<Command>> commands;
             {
@@ -195,7 +202,8 @@ class SelectionOwner final : public XClipboard {
                 int left = remainingMs(transfer.deadline);
                 timeout = timeout < 0 ? left : std::min(timeout, left);
             }
-            pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            xcb_flush(owner_->xcb());
+            pollfd fds[2] = {{owner_->fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             ::poll(fds, 2, timeout);
             if (fds[1].revents & POLLIN) {
                 uint64_t count = 0;
@@ -209,7 +217,7 @@ class SelectionOwner final : public XClipboard {
             gone_ = true;
             owned_ = false;
         } else {
-            XDestroyWindow(display, window_);
+            xcb_destroy_window(owner_->xcb(), window_);
             owner_->sync();
         }
         {
@@ -234,26 +242,35 @@ class SelectionOwner final : public XClipboard {
         }
     }
 
+    // Events set aside first (see serverTime), then those that have come in.
+    XcbEvent nextEvent() {
+        if (held_.empty()) return owner_->nextEvent();
+        XcbEvent event = std::move(held_.front());
+        held_.pop_front();
+        return event;
+    }
+
     void readEvents() {
-        Display* display = owner_->display();
-        while (!owner_->lost() && XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            handle(event);
+        while (!owner_->lost()) {
+            XcbEvent event = nextEvent();
+            if (!event) break;
+            handle(*event);
         }
         owner_->takeError(); // a requestor window that went away while we answered it
     }
 
-    void handle(XEvent& event) {
-        if (event.type == SelectionRequest) {
-            answer(event.xselectionrequest);
-        } else if (event.type == SelectionClear) {
-            if (event.xselectionclear.selection == selection_) loseOwnership();
-        } else if (event.type == PropertyNotify) {
-            if (event.xproperty.state == PropertyDelete)
-                nextChunk(event.xproperty.window, event.xproperty.atom);
-        } else if (xfixes_ && event.type == xfixesEvent_ + XFixesSelectionNotify) {
-            const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    void handle(const xcb_generic_event_t& event) {
+        uint8_t type = typeOf(event);
+        if (type == XCB_SELECTION_REQUEST) {
+            answer(reinterpret_cast<const xcb_selection_request_event_t&>(event));
+        } else if (type == XCB_SELECTION_CLEAR) {
+            if (reinterpret_cast<const xcb_selection_clear_event_t&>(event).selection == selection_)
+                loseOwnership();
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+            if (notice.state == XCB_PROPERTY_DELETE) nextChunk(notice.window, notice.atom);
+        } else if (xfixes_ && type == xfixesEvent_ + XCB_XFIXES_SELECTION_NOTIFY) {
+            const auto& notice = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(event);
             // Our own takeovers were counted when we made them.
             if (notice.selection == selection_ && notice.owner != window_) {
                 loseOwnership();
@@ -269,27 +286,30 @@ class SelectionOwner final : public XClipboard {
     }
 
     // A server timestamp for the takeover, from a property change of our own window.
-    Time serverTime() {
-        Display* display = owner_->display();
-        XChangeProperty(display, window_, atoms_.stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
-        XFlush(display);
+    // Other events that come in meanwhile are set aside for readEvents, in their order.
+    xcb_timestamp_t serverTime() {
+        xcb_connection_t* c = owner_->xcb();
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, window_, atoms_.stamp, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c);
         auto deadline = Clock::now() + answerDeadline;
         while (!owner_->lost()) {
-            XEvent event;
-            if (XCheckTypedWindowEvent(display, window_, PropertyNotify, &event) &&
-                event.xproperty.atom == atoms_.stamp) {
-                return event.xproperty.time;
+            while (XcbEvent event = owner_->nextEvent()) {
+                const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(*event);
+                if (typeOf(*event) == XCB_PROPERTY_NOTIFY && notice.window == window_ &&
+                    notice.atom == atoms_.stamp)
+                    return notice.time;
+                held_.push_back(std::move(event));
             }
             int left = remainingMs(deadline);
             if (left == 0) break;
-            pollfd fd{ConnectionNumber(display), POLLIN, 0};
+            pollfd fd{owner_->fd(), POLLIN, 0};
             ::poll(&fd, 1, std::min(left, 50));
         }
-        return CurrentTime;
+        return XCB_CURRENT_TIME;
     }
 
     Result execute(Command& command) {
-        Display* display = owner_->display();
+        xcb_connection_t* c = owner_->xcb();
         // Whatever happened before now is counted first.
         owner_->sync();
         readEvents();
@@ -303,10 +323,10 @@ class SelectionOwner final : public XClipboard {
             text_ = std::make_shared<const std::string>(std::move(*command.text));
             return {count_.load(), true};
         }
-        Time time = serverTime();
-        XSetSelectionOwner(display, selection_, window_, time);
-        if (XGetSelectionOwner(display, selection_) != window_ || owner_->lost())
-            return {count_.load(), false};
+        xcb_timestamp_t time = serverTime();
+        xcb_set_selection_owner(c, window_, selection_, time);
+        auto holder = owner_->reply<xcb_get_selection_owner_reply>(xcb_get_selection_owner(c, selection_));
+        if (!holder || holder->owner != window_ || owner_->lost()) return {count_.load(), false};
         {
             std::lock_guard lock(stateMutex_);
             owned_ = true;
@@ -323,20 +343,19 @@ class SelectionOwner final : public XClipboard {
         return {count_.load(), owned_};
     }
 
-    void answer(const XSelectionRequestEvent& request) {
-        Display* display = owner_->display();
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = display;
+    void answer(const xcb_selection_request_event_t& request) {
+        xcb_connection_t* c = owner_->xcb();
+        xcb_selection_notify_event_t reply{};
+        reply.response_type = XCB_SELECTION_NOTIFY;
         reply.requestor = request.requestor;
         reply.selection = request.selection;
         reply.target = request.target;
-        reply.property = None;
+        reply.property = XCB_ATOM_NONE;
         reply.time = request.time;
 
         std::shared_ptr<const std::string> text;
         bool owned;
-        Time since;
+        xcb_timestamp_t since;
         {
             std::lock_guard lock(stateMutex_);
             owned = owned_;
@@ -344,62 +363,68 @@ class SelectionOwner final : public XClipboard {
             since = ownedSince_;
         }
         // Obsolete clients name no property: the target's name is the property then.
-        Atom property = request.property != None ? request.property : request.target;
-        bool current = request.time == CurrentTime || since == CurrentTime || request.time >= since;
+        xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
+        bool current = request.time == XCB_CURRENT_TIME || since == XCB_CURRENT_TIME || request.time >= since;
         if (request.selection == selection_ && owned && current && request.owner == window_) {
             if (request.target == atoms_.targets) {
-                std::vector<Atom> targets = {atoms_.targets, atoms_.timestamp};
-                if (text) targets.insert(targets.end(), {atoms_.utf8, XA_STRING, atoms_.text});
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(targets.data()), int(targets.size()));
+                std::vector<xcb_atom_t> targets = {atoms_.targets, atoms_.timestamp};
+                if (text) targets.insert(targets.end(), {atoms_.utf8, XCB_ATOM_STRING, atoms_.text});
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                    static_cast<uint32_t>(targets.size()), targets.data());
                 reply.property = property;
             } else if (request.target == atoms_.timestamp) {
-                long stamp = static_cast<long>(since);
-                XChangeProperty(display, request.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(&stamp), 1);
+                uint32_t stamp = since;
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_INTEGER,
+                                    32, 1, &stamp);
                 reply.property = property;
             } else if (text && (request.target == atoms_.utf8 || request.target == atoms_.text)) {
                 send(request.requestor, property, atoms_.utf8, text);
                 reply.property = property;
-            } else if (text && request.target == XA_STRING) {
-                send(request.requestor, property, XA_STRING,
+            } else if (text && request.target == XCB_ATOM_STRING) {
+                send(request.requestor, property, XCB_ATOM_STRING,
                      std::make_shared<const std::string>(utf8ToLatin1(*text)));
                 reply.property = property;
             }
         }
-        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
-        XFlush(display);
+        // A sent event is 32 bytes long, more than the notice itself.
+        std::array<char, 32> sent{};
+        std::memcpy(sent.data(), &reply, sizeof reply);
+        xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, sent.data());
+        xcb_flush(c);
     }
 
-    void send(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
-        Display* display = owner_->display();
+    void send(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type,
+              std::shared_ptr<const std::string> data) {
+        xcb_connection_t* c = owner_->xcb();
         if (static_cast<long>(data->size()) <= chunk_) {
-            XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(data->data()), int(data->size()));
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, type, 8,
+                                static_cast<uint32_t>(data->size()), data->data());
             return;
         }
         // Too large for one request: announce the size, then hand it over in chunks as the
         // requestor deletes what it has read.
-        XSelectInput(display, requestor, PropertyChangeMask);
-        long size = static_cast<long>(data->size());
-        XChangeProperty(display, requestor, property, atoms_.incr, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&size), 1);
+        selectEvents(requestor, XCB_EVENT_MASK_PROPERTY_CHANGE);
+        auto size = static_cast<uint32_t>(data->size());
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, atoms_.incr, 32, 1, &size);
         transfers_.push_back(
             {requestor, property, type, std::move(data), 0, Clock::now() + transferDeadline});
     }
 
-    void nextChunk(Window window, Atom property) {
+    void selectEvents(xcb_window_t window, uint32_t mask) {
+        xcb_change_window_attributes(owner_->xcb(), window, XCB_CW_EVENT_MASK, &mask);
+    }
+
+    void nextChunk(xcb_window_t window, xcb_atom_t property) {
         auto transfer = std::find_if(transfers_.begin(), transfers_.end(), [&](const Transfer& t) {
             return t.requestor == window && t.property == property;
         });
         if (transfer == transfers_.end()) return;
-        Display* display = owner_->display();
+        xcb_connection_t* c = owner_->xcb();
         size_t left = transfer->data->size() - transfer->offset;
         size_t length = std::min(left, static_cast<size_t>(chunk_));
-        XChangeProperty(display, window, property, transfer->type, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(transfer->data->data() + transfer->offset),
-                        int(length));
-        XFlush(display);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, property, transfer->type, 8,
+                            static_cast<uint32_t>(length), transfer->data->data() + transfer->offset);
+        xcb_flush(c);
         if (length == 0) {
             finish(transfer);
             return;
@@ -409,11 +434,11 @@ class SelectionOwner final : public XClipboard {
     }
 
     void finish(std::list<Transfer>::iterator transfer) {
-        Window requestor = transfer->requestor;
+        xcb_window_t requestor = transfer->requestor;
         transfers_.erase(transfer);
         bool more = std::any_of(transfers_.begin(), transfers_.end(),
                                 [&](const Transfer& t) { return t.requestor == requestor; });
-        if (!more) XSelectInput(owner_->display(), requestor, NoEventMask);
+        if (!more) selectEvents(requestor, XCB_EVENT_MASK_NO_EVENT);
     }
 
     void expireTransfers() {
@@ -430,17 +455,18 @@ class SelectionOwner final : public XClipboard {
     XSelectionReader reader_;                  // used under readMutex_
     const int wakeFd_;
     const Atoms atoms_;
-    const Atom selection_; // CLIPBOARD or PRIMARY
-    Window window_ = 0;
+    const xcb_atom_t selection_; // CLIPBOARD or PRIMARY
+    xcb_window_t window_ = 0;
     bool xfixes_ = false;
-    int xfixesEvent_ = 0;
+    uint8_t xfixesEvent_ = 0;
+    std::deque<XcbEvent> held_; // the clipboard thread's: read while waiting for a time stamp
     long chunk_ = maxChunk;
 
     std::atomic<int64_t> count_{0};
 
     std::mutex stateMutex_;
     bool owned_ = false;
-    Time ownedSince_ = CurrentTime;
+    xcb_timestamp_t ownedSince_ = XCB_CURRENT_TIME;
     std::shared_ptr<const std::string> text_; // what we answer with while we own it
     bool gone_ = false;                       // the server went away
 

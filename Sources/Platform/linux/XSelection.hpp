@@ -4,13 +4,11 @@
 
 #include "Platform/linux/XConnection.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <iterator>
 #include <poll.h>
 
 namespace platform::x11::selection {
@@ -27,23 +25,24 @@ inline int remainingMs(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
-// Waits for the next event on `display` that `match` accepts, dropping the others; false
+// The event type, whether or not another client sent it.
+inline uint8_t typeOf(const xcb_generic_event_t& event) { return event.response_type & ~0x80; }
+
+// Waits for the next event on `connection` that `match` accepts, dropping the others; null
 // when the deadline passes or the server goes away first.
-template <class Match>
-bool waitFor(XConnection& connection, XEvent& event, Clock::time_point deadline, Match match) {
-    Display* display = connection.display();
+template <class Match> XcbEvent waitFor(XConnection& connection, Clock::time_point deadline, Match match) {
     while (!connection.lost()) {
-        while (XPending(display) > 0) {
-            XNextEvent(display, &event);
-            if (match(event)) return true;
+        while (auto event = connection.nextEvent()) {
+            if (match(*event)) return event;
         }
-        if (connection.lost()) return false;
+        if (connection.lost()) return nullptr;
         int left = remainingMs(deadline);
-        if (left == 0) return false;
-        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        if (left == 0) return nullptr;
+        xcb_flush(connection.xcb());
+        pollfd fd{connection.fd(), POLLIN, 0};
         ::poll(&fd, 1, left);
     }
-    return false;
+    return nullptr;
 }
 
 // The two selections a desktop uses for text: CLIPBOARD (copy and paste) and PRIMARY (the
@@ -51,31 +50,27 @@ bool waitFor(XConnection& connection, XEvent& event, Clock::time_point deadline,
 enum class Which { clipboard, primary };
 
 struct Atoms {
-    Atom clipboard, utf8, targets, text, incr, timestamp, stamp, transfer;
+    xcb_atom_t clipboard, utf8, targets, text, incr, timestamp, stamp, transfer;
 
-    explicit Atoms(Display* display) {
-        const char* names[] = {"CLIPBOARD", "UTF8_STRING", "TARGETS",          "TEXT",
-                               "INCR",      "TIMESTAMP",   "VIVODO_TIMESTAMP", "VIVODO_SELECTION"};
-        Atom atoms[std::size(names)] = {};
-        XInternAtoms(display, const_cast<char**>(names), int(std::size(names)), False, atoms);
-        clipboard = atoms[0];
-        utf8 = atoms[1];
-        targets = atoms[2];
-        text = atoms[3];
-        incr = atoms[4];
-        timestamp = atoms[5];
-        stamp = atoms[6];
-        transfer = atoms[7];
+    explicit Atoms(XConnection& connection)
+        : clipboard(connection.atom("CLIPBOARD")), utf8(connection.atom("UTF8_STRING")),
+          targets(connection.atom("TARGETS")), text(connection.atom("TEXT")), incr(connection.atom("INCR")),
+          timestamp(connection.atom("TIMESTAMP")), stamp(connection.atom("VIVODO_TIMESTAMP")),
+          transfer(connection.atom("VIVODO_SELECTION")) {}
+
+    xcb_atom_t of(Which which) const {
+        return which == Which::primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : clipboard;
     }
-
-    Atom of(Which which) const { return which == Which::primary ? Atom(XA_PRIMARY) : clipboard; }
 };
 
-inline Window invisibleWindow(Display* display) {
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    return XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                         CWEventMask, &attributes);
+// An input-only window off screen that hears about changes of its own properties.
+inline xcb_window_t invisibleWindow(XConnection& connection) {
+    xcb_connection_t* c = connection.xcb();
+    xcb_window_t window = xcb_generate_id(c);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection.root(), -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    return window;
 }
 
 } // namespace platform::x11::selection

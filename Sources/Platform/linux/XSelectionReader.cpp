@@ -15,36 +15,36 @@ constexpr size_t maxReadBytes = 16u << 20;
 } // namespace
 
 XSelectionReader::XSelectionReader(std::unique_ptr<XConnection> connection, Which which)
-    : connection_(std::move(connection)), atoms_(connection_->display()), selection_(atoms_.of(which)) {
-    window_ = invisibleWindow(connection_->display());
+    : connection_(std::move(connection)), atoms_(*connection_), selection_(atoms_.of(which)) {
+    connection_->readEventsThroughXcb();
+    window_ = invisibleWindow(*connection_);
     connection_->sync();
 }
 
 std::optional<std::string> XSelectionReader::read() {
     if (connection_->lost()) return std::nullopt;
-    Display* display = connection_->display();
+    xcb_connection_t* c = connection_->xcb();
     // Anything left over from an earlier read that gave up is stale now.
-    while (XPending(display) > 0) {
-        XEvent stale;
-        XNextEvent(display, &stale);
+    while (connection_->nextEvent()) {
     }
     auto deadline = Clock::now() + readDeadline;
-    for (Atom target : {atoms_.utf8, Atom(XA_STRING)}) {
-        XDeleteProperty(display, window_, atoms_.transfer);
-        XConvertSelection(display, selection_, target, atoms_.transfer, window_, CurrentTime);
-        XFlush(display);
-        XEvent event;
-        bool answered = waitFor(*connection_, event, std::min(deadline, Clock::now() + answerDeadline),
-                                [this](const XEvent& e) {
-                                    return e.type == SelectionNotify && e.xselection.requestor == window_;
-                                });
-        if (!answered) return std::nullopt; // nobody owns it, or the owner does not answer
-        if (event.xselection.property == None) continue;
+    for (xcb_atom_t target : {atoms_.utf8, xcb_atom_t(XCB_ATOM_STRING)}) {
+        xcb_delete_property(c, window_, atoms_.transfer);
+        xcb_convert_selection(c, window_, selection_, target, atoms_.transfer, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        auto event =
+            waitFor(*connection_, std::min(deadline, Clock::now() + answerDeadline),
+                    [this](const xcb_generic_event_t& e) {
+                        return typeOf(e) == XCB_SELECTION_NOTIFY &&
+                               reinterpret_cast<const xcb_selection_notify_event_t&>(e).requestor == window_;
+                    });
+        if (!event) return std::nullopt; // nobody owns it, or the owner does not answer
+        if (reinterpret_cast<const xcb_selection_notify_event_t&>(*event).property == XCB_ATOM_NONE) continue;
         auto bytes = readProperty(deadline);
         connection_->takeError();
         if (!bytes) return std::nullopt;
         if (bytes->type == atoms_.utf8 || bytes->type == atoms_.text) return wellFormedUtf8(bytes->data);
-        if (bytes->type == XA_STRING) return latin1ToUtf8(bytes->data);
+        if (bytes->type == XCB_ATOM_STRING) return latin1ToUtf8(bytes->data);
     }
     return std::nullopt;
 }
@@ -52,22 +52,18 @@ std::optional<std::string> XSelectionReader::read() {
 // One read of the transfer property, deleting it: absent when it is not there or is too
 // large; `incr` set when it announces an incremental transfer.
 std::optional<XSelectionReader::Bytes> XSelectionReader::takeProperty(bool& incr) {
-    Display* display = connection_->display();
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long length = static_cast<long>(maxReadBytes / 4 + 1);
-    if (XGetWindowProperty(display, window_, atoms_.transfer, 0, length, True, AnyPropertyType, &type,
-                           &format, &count, &after, &data) != Success) {
-        return std::nullopt;
-    }
+    auto length = static_cast<uint32_t>(maxReadBytes / 4 + 1);
+    auto property = connection_->reply<xcb_get_property_reply>(xcb_get_property(
+        connection_->xcb(), 1, window_, atoms_.transfer, XCB_GET_PROPERTY_TYPE_ANY, 0, length));
+    if (!property) return std::nullopt;
     Bytes bytes;
-    bytes.type = type;
-    incr = type == atoms_.incr;
-    bool fits = after == 0 && type != None;
-    if (fits && format == 8 && data) bytes.data.assign(reinterpret_cast<const char*>(data), count);
-    if (data) XFree(data);
+    bytes.type = property->type;
+    incr = property->type == atoms_.incr;
+    bool fits = property->bytes_after == 0 && property->type != XCB_ATOM_NONE;
+    if (fits && property->format == 8) {
+        bytes.data.assign(static_cast<const char*>(xcb_get_property_value(property.get())),
+                          static_cast<size_t>(xcb_get_property_value_length(property.get())));
+    }
     if (!fits) return std::nullopt;
     return bytes;
 }
@@ -79,12 +75,13 @@ std::optional<XSelectionReader::Bytes> XSelectionReader::readProperty(Clock::tim
     // Incremental: every new value of the property is the next chunk, an empty one the end.
     Bytes whole;
     while (true) {
-        XEvent event;
-        bool arrived = waitFor(
-            *connection_, event, std::min(deadline, Clock::now() + answerDeadline), [this](const XEvent& e) {
-                return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                       e.xproperty.atom == atoms_.transfer && e.xproperty.state == PropertyNewValue;
-            });
+        auto arrived =
+            waitFor(*connection_, std::min(deadline, Clock::now() + answerDeadline),
+                    [this](const xcb_generic_event_t& e) {
+                        const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+                        return typeOf(e) == XCB_PROPERTY_NOTIFY && notice.window == window_ &&
+                               notice.atom == atoms_.transfer && notice.state == XCB_PROPERTY_NEW_VALUE;
+                    });
         if (!arrived) return std::nullopt;
         bool again = false;
         auto chunk = takeProperty(again);

@@ -25,7 +25,7 @@ class XSelectionReader {
 
   private:
     struct Bytes {
-        Atom type = None;
+        xcb_atom_t type = XCB_ATOM_NONE;
         std::string data;
     };
     std::optional<Bytes> takeProperty(bool& incr);
@@ -33,8 +33,8 @@ class XSelectionReader {
 
     const std::unique_ptr<XConnection> connection_;
     const selection::Atoms atoms_;
-    const Atom selection_;
-    Window window_ = 0;
+    const xcb_atom_t selection_;
+    xcb_window_t window_ = 0;
 };
 
 } // namespace platform::x11
