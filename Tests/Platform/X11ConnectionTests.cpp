@@ -33,7 +33,7 @@ TEST_F(X11ConnectionTest, AWatchedWaitThatOutlastsItsLimitIsCut) {
     const auto start = std::chrono::steady_clock::now();
     {
         XConnection::Watch watch(*connection, 200ms);
-        XSync(connection->display(), False);
+        connection->sync();
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     ::kill(server_->pid(), SIGCONT);
@@ -81,7 +81,6 @@ TEST_F(X11ConnectionTest, AReplacementGetsThroughAServerGrab) {
 TEST_F(X11ConnectionTest, ErrorsAreRecordedAndEventsArriveThroughXcb) {
     auto connection = XConnection::open(server_->display());
     ASSERT_TRUE(connection);
-    connection->readEventsThroughXcb();
     xcb_connection_t* c = connection->xcb();
     const xcb_atom_t atom = connection->atom("VIVODO_TEST_PROPERTY");
     ASSERT_NE(atom, XCB_ATOM_NONE);
