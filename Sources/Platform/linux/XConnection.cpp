@@ -1,15 +1,12 @@
 #include "Platform/linux/XConnection.hpp"
 #include "Platform/Thread.hpp"
 
-#include <X11/Xlib-xcb.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xge.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <csetjmp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,90 +19,9 @@
 #include <thread>
 #include <vector>
 
-// Last, for the display's flags: it defines min and max as macros.
-#include <X11/Xlibint.h>
-#undef min
-#undef max
-
 namespace platform::x11 {
 
 namespace {
-
-// Xlib's error handlers are process-wide. Ours answer for our own connections and pass
-// everything else to whatever handler was installed before, so other code that talks
-// to the server keeps the behaviour it expects.
-struct Registry {
-    std::mutex mutex;
-    std::vector<std::pair<Display*, XConnection*>> connections;
-    XErrorHandler previousError = nullptr;
-    XIOErrorHandler previousIOError = nullptr;
-};
-
-Registry& registry() {
-    static Registry* shared = new Registry; // handlers may run while the process exits
-    return *shared;
-}
-
-// Newest first: a closing connection stays listed until XCloseDisplay has returned, by
-// which time Xlib may already have handed the same address to a new one.
-XConnection* find(Registry& r, Display* display) {
-    auto it = std::find_if(r.connections.rbegin(), r.connections.rend(),
-                           [display](const auto& entry) { return entry.first == display; });
-    return it == r.connections.rend() ? nullptr : it->second;
-}
-
-// Where a thread that is opening a display goes when the server dies under XOpenDisplay:
-// Xlib calls the I/O error handler with a display we do not know yet, and would end the
-// process once the handler returns.
-thread_local std::jmp_buf* openingJump = nullptr;
-
-// Our handlers are installed before any display is opened, so no I/O error of ours ever
-// reaches Xlib's default one, which ends the process.
-void installHandlers(Registry& r) {
-    // Installed every time: someone may have replaced our handlers since the last one.
-    XErrorHandler previousError = XSetErrorHandler(XConnection::onErrorHandler());
-    if (previousError != XConnection::onErrorHandler()) r.previousError = previousError;
-    XIOErrorHandler previousIOError = XSetIOErrorHandler(XConnection::onIOErrorHandler());
-    if (previousIOError != XConnection::onIOErrorHandler()) r.previousIOError = previousIOError;
-}
-
-// Waits, holding up this thread only, until the server takes new connections: false when
-// none answers. The server answers a new connection only once any grab is over, and
-// XOpenDisplay waits for that answer holding Xlib's process-wide lock, which every call into
-// an extension library takes: opening during a grab would stop every thread of ours that
-// talks to the server, the input that would end the grab among them. A connection made with
-// XCB alone waits without that lock, so XOpenDisplay, right after, has its answer at once
-// (unless another grab begins in that moment).
-bool serverTakesConnections(const std::optional<std::string>& name) {
-    xcb_connection_t* probe = xcb_connect(name ? name->c_str() : nullptr, nullptr);
-    const bool answered = xcb_connection_has_error(probe) == 0;
-    xcb_disconnect(probe);
-    return answered;
-}
-
-// XOpenDisplay, and `then` on the new display, with a server that dies meanwhile giving
-// null instead of the end of the process: no exit handler can be set on a display that
-// XOpenDisplay has not returned yet. The half-opened display is left as it is: Xlib holds
-// its lock for this thread, so closing it could only go wrong. Keep `then` to what must
-// run before the display's exit handler is set.
-template <class Then> Display* guardedOpen(const std::optional<std::string>& name, Then then) {
-    if (!serverTakesConnections(name)) return nullptr;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        installHandlers(r);
-    }
-    std::jmp_buf jump;
-    if (setjmp(jump) != 0) {
-        openingJump = nullptr;
-        return nullptr;
-    }
-    openingJump = &jump;
-    Display* display = XOpenDisplay(name ? name->c_str() : nullptr);
-    if (display) then(display);
-    openingJump = nullptr;
-    return display;
-}
 
 // Cuts the connections of watches that ran past their limit. One thread for the process,
 // started by the first watch and joined at exit; it sleeps while nothing is watched.
@@ -166,9 +82,9 @@ struct Spares {
     std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<XConnection>>> ready;
     std::map<std::string, bool> filling;
-    // Set at exit: no more spares are opened, and exit waits (briefly: an open may be held by
-    // a grab) for the one under way, since Xlib and libXext free their locks and lists at
-    // exit while a filler could still be inside them.
+    // Set at exit: no more spares are opened, and exit waits briefly (an open may be held by
+    // a grab) for the one under way, so no thread is left talking to the server while the
+    // process takes itself apart.
     bool closing = false;
     size_t fillers = 0;
     std::condition_variable filled;
@@ -265,7 +181,7 @@ XConnection::Watch::Watch(XConnection& connection, std::chrono::milliseconds lim
             thread.join();
         });
     }
-    w.armed.push_back({this, ConnectionNumber(connection.display_), &connection.stalled_,
+    w.armed.push_back({this, connection.fd(), &connection.stalled_,
                        std::chrono::steady_clock::now() + limit});
     w.changed.notify_one();
 }
@@ -302,99 +218,63 @@ size_t XConnection::sparesReady(const std::optional<std::string>& name) {
     return s.ready[spareKey(name)].size();
 }
 
-void XConnection::keepExtensionListAlive(const std::optional<std::string>& name) {
-    static std::mutex mutex;
-    static Display* keeper = nullptr; // never closed, on purpose
-    std::lock_guard lock(mutex);
-    if (keeper) return;
-    // Joins the list whether or not the server has the extension. The connection is never
-    // read again, so a server that goes away later goes unnoticed here.
-    keeper = guardedOpen(name, [](Display* display) {
-        int event = 0, error = 0;
-        XGEQueryExtension(display, &event, &error);
-    });
-}
-
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& name) {
-    keepExtensionListAlive(name);
-    // Only what no exit handler can guard runs under the jump: XOpenDisplay, and the
-    // display's first use of an extension, which asks for the Generic Event extension's
-    // version. If that reply fails, libXext frees the display's entry in its Generic Event
-    // list but leaves it listed, and the next look-up in the list by any thread walks freed
-    // memory; the jump goes past that free, and the half-opened display is never closed.
-    Display* display = guardedOpen(name, [](Display* opened) {
-        int event = 0, error = 0;
-        XGEQueryExtension(opened, &event, &error);
-    });
-    if (!display) return nullptr;
-    std::unique_ptr<XConnection> connection(new XConnection(display, name));
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        installHandlers(r);
-        XSetIOErrorExitHandler(display, onIOExit, connection.get());
-        r.connections.emplace_back(display, connection.get());
+    int screenNumber = 0;
+    xcb_connection_t* made = xcb_connect(name ? name->c_str() : nullptr, &screenNumber);
+    if (xcb_connection_has_error(made)) {
+        xcb_disconnect(made);
+        return nullptr;
     }
-    // From here a server that goes away only marks the connection lost.
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (XTestQueryExtension(display, &event, &error, &major, &minor)) XTestGrabControl(display, True);
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(made));
+    for (; screenNumber > 0 && roots.rem > 0; --screenNumber) xcb_screen_next(&roots);
+    if (roots.rem == 0) { // a display name asking for a screen the server lacks
+        xcb_disconnect(made);
+        return nullptr;
+    }
+    std::unique_ptr<XConnection> connection(new XConnection(made, roots.data, name));
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(made, &xcb_test_id);
+    if (xtest && xtest->present) xcb_test_grab_control(made, 1);
     // Seen through now: a connection kept idle that meets a grab with the request still in
     // its buffer would wait for the grab like any other.
-    XSync(display, False);
+    connection->sync();
     if (connection->lost()) return nullptr;
     return connection;
 }
 
-XConnection::~XConnection() {
-    // Closed while still registered: a server that dies right now must not take the
-    // process with it.
-    XCloseDisplay(display_);
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::erase_if(r.connections, [this](const auto& entry) { return entry.second == this; });
-}
+XConnection::~XConnection() { xcb_disconnect(xcb_); }
 
 bool XConnection::checkServer() {
     if (lost()) return true;
-    pollfd socket{ConnectionNumber(display_), POLLIN, 0};
+    pollfd socket{fd(), POLLIN, 0};
     if (::poll(&socket, 1, 0) <= 0) return false;
     char next = 0;
     const bool closed =
         (socket.revents & (POLLHUP | POLLERR)) ||
         ((socket.revents & POLLIN) && ::recv(socket.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0);
-    if (closed) {
-        // What Xlib records itself when the connection breaks: from now on it sends and
-        // reads nothing, and XCloseDisplay only frees.
-        display_->flags = display_->flags | XlibDisplayIOError;
-        lost_.store(true, std::memory_order_release);
-    }
-    return closed;
+    if (!closed) return false;
+    // XCB reads up to the end, keeping what came before it, and from then on sends nothing:
+    // a write into a cut socket would raise SIGPIPE.
+    takeQueued(xcb_poll_for_event);
+    lost_.store(true, std::memory_order_release);
+    return true;
 }
 
-XConnection::XConnection(Display* display, std::optional<std::string> name)
-    : display_(display), xcb_(XGetXCBConnection(display)), name_(std::move(name)) {
-    auto roots = xcb_setup_roots_iterator(xcb_get_setup(xcb_));
-    for (int n = DefaultScreen(display); n > 0 && roots.rem > 1; --n)
-        xcb_screen_next(&roots);
-    screen_ = roots.data;
-}
-
-int XConnection::sync() {
-    if (lost()) return takeError();
-    if (!xcbEvents_) {
-        XSync(display_, False);
-        return takeError();
-    }
-    // Everything before the round trip has been handled once its reply is here; the
-    // errors it caused are among the events read meanwhile.
-    reply<xcb_get_input_focus_reply>(xcb_get_input_focus(xcb_));
-    while (XcbEvent event{xcb_poll_for_queued_event(xcb_)}) {
+void XConnection::takeQueued(xcb_generic_event_t* (*read)(xcb_connection_t*)) {
+    while (XcbEvent event{read(xcb_)}) {
         if (event->response_type == 0)
             noteError(reinterpret_cast<xcb_generic_error_t*>(event.release()));
         else
             waiting_.push_back(std::move(event));
     }
     if (xcb_connection_has_error(xcb_)) lost_.store(true, std::memory_order_release);
+}
+
+int XConnection::sync() {
+    if (lost()) return takeError();
+    // Everything before the round trip has been handled once its reply is here; the
+    // errors it caused are among the events read meanwhile.
+    reply<xcb_get_input_focus_reply>(xcb_get_input_focus(xcb_));
+    takeQueued(xcb_poll_for_queued_event);
     return takeError();
 }
 
@@ -415,14 +295,7 @@ void XConnection::noteError(xcb_generic_error_t* error) {
     std::free(error);
 }
 
-void XConnection::readEventsThroughXcb() {
-    if (xcbEvents_) return;
-    XSetEventQueueOwner(display_, XCBOwnsEventQueue);
-    xcbEvents_ = true;
-}
-
 XcbEvent XConnection::nextEvent() {
-    readEventsThroughXcb();
     for (;;) {
         XcbEvent event;
         if (!waiting_.empty()) {
@@ -452,45 +325,6 @@ xcb_atom_t XConnection::atom(std::string_view name) {
 uint8_t XConnection::firstEvent(xcb_extension_t& extension) {
     const xcb_query_extension_reply_t* present = xcb_get_extension_data(xcb_, &extension);
     return present && present->present ? present->first_event : 0;
-}
-
-int XConnection::onError(Display* display, XErrorEvent* event) {
-    XErrorHandler previous;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        if (XConnection* connection = find(r, display)) {
-            int none = 0;
-            connection->error_.compare_exchange_strong(none, event->error_code, std::memory_order_acq_rel);
-            return 0;
-        }
-        previous = r.previousError;
-    }
-    return previous ? previous(display, event) : 0;
-}
-
-int XConnection::onIOError(Display* display) {
-    XIOErrorHandler previous;
-    {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        // Ours: returning hands over to the connection's exit handler, which keeps the
-        // process alive.
-        if (find(r, display)) return 0;
-        previous = r.previousIOError;
-    }
-    // A display this thread is still opening: back out of XOpenDisplay (C frames only, no
-    // lock of ours held) rather than return into Xlib's exit.
-    if (openingJump) std::longjmp(*openingJump, 1);
-    return previous ? previous(display) : 0;
-}
-
-void XConnection::onIOExit(Display* display, void* connection) {
-    static_cast<XConnection*>(connection)->lost_.store(true, std::memory_order_release);
-    // Xlib took the display's user lock for this thread before calling us, expecting the
-    // process to end. Give it back, or the next thread to touch the display (to close it,
-    // say) waits for this one forever.
-    XUnlockDisplay(display);
 }
 
 ReconnectingConnection::Attempt ReconnectingConnection::connect() {
@@ -523,14 +357,10 @@ ReconnectingConnection::Attempt ReconnectingConnection::connect() {
 }
 
 std::optional<Point> queryPointer(XConnection& connection) {
-    Display* display = connection.display();
-    Window root = 0, child = 0;
-    int rootX = 0, rootY = 0, x = 0, y = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask))
-        return std::nullopt;
-    if (connection.lost()) return std::nullopt;
-    return Point{double(rootX), double(rootY)};
+    auto pointer = connection.reply<xcb_query_pointer_reply>(
+        xcb_query_pointer(connection.xcb(), connection.root()));
+    if (!pointer) return std::nullopt;
+    return Point{double(pointer->root_x), double(pointer->root_y)};
 }
 
 } // namespace platform::x11

@@ -1,11 +1,11 @@
 #pragma once
 // One client connection to the X server, owned by one facility and used by one thread at
-// a time. A protocol error on it is recorded for the owner instead of ending the process,
-// and a server that goes away only marks it lost.
+// a time. A protocol error on it is recorded for the owner, and a server that goes away
+// only marks it lost. It is XCB's: Xlib's way out of a lost server ends the process unless
+// its caller jumps out of library frames, even in the middle of opening a display.
 
 #include "Platform/Geometry.hpp"
 
-#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -39,15 +39,6 @@ class XConnection {
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;
-    // libXext keeps one process-wide list of the displays that use the Generic Event
-    // extension (every extension built on libXext, RandR, MIT-SHM and XTest among them,
-    // joins it on first use) and frees the list without a lock when its last display
-    // closes: a thread that starts using an extension at that moment writes into freed
-    // memory. One connection that joins the list and is never closed keeps the list alive
-    // for the life of the process. open() sees to it; the factories call this early, before
-    // other threads talk to the server. Nothing happens while no server answers.
-    static void keepExtensionListAlive(const std::optional<std::string>& name);
-
     // A connection opened earlier and kept idle for the moment one of ours is cut for
     // stalling (see Watch), else a new one. A new connection waits for a server grab to
     // end; one kept idle got through it, since only requests waiting at its start are held.
@@ -79,7 +70,6 @@ class XConnection {
     };
 
     // Used by one thread at a time.
-    Display* display() const { return display_; }
     xcb_connection_t* xcb() const { return xcb_; }
     // The socket, for poll(): readable when events may wait (see nextEvent).
     int fd() const { return xcb_get_file_descriptor(xcb_); }
@@ -106,9 +96,6 @@ class XConnection {
     // null when none. Errors of requests made without waiting for their outcome come in
     // this way too: they are recorded (see takeError) and skipped.
     XcbEvent nextEvent();
-    // Events are read through XCB (nextEvent) from now on, not through Xlib. Call it on a
-    // connection before the first event it may read (on `opened`, for a facility's).
-    void readEventsThroughXcb();
     // The atom named `name`, interned on first use and remembered; XCB_ATOM_NONE when the
     // server does not answer.
     xcb_atom_t atom(std::string_view name);
@@ -119,9 +106,8 @@ class XConnection {
     bool lost() const { return lost_.load(std::memory_order_acquire); }
     // Cut by a Watch; lost() too, once the owner has looked (checkServer, or any request).
     bool stalled() const { return stalled_.load(std::memory_order_acquire); }
-    // Looks at the socket, without waiting, for a server that has gone, and if so marks
-    // the connection lost before Xlib runs into it mid-request: Xlib's own way out of a
-    // broken connection ends in the handlers below and leaves its locks in disarray. Then
+    // Looks at the socket, without waiting, for a server that has gone (or a cut, see
+    // Watch), and if so lets XCB see it too, so that nothing more is written to it. Then
     // lost().
     bool checkServer();
     // Waits until the server has handled everything sent so far; the first protocol
@@ -130,17 +116,12 @@ class XConnection {
     // The first protocol error code recorded since the last look (0 when none), cleared.
     int takeError() { return error_.exchange(0, std::memory_order_acq_rel); }
 
-    // The process-wide handlers, for installing them.
-    static XErrorHandler onErrorHandler() { return onError; }
-    static XIOErrorHandler onIOErrorHandler() { return onIOError; }
-
   private:
-    XConnection(Display* display, std::optional<std::string> name);
-    static int onError(Display* display, XErrorEvent* event);
-    static int onIOError(Display* display);
-    static void onIOExit(Display* display, void* connection);
+    XConnection(xcb_connection_t* connection, const xcb_screen_t* screen, std::optional<std::string> name)
+        : xcb_(connection), screen_(screen), name_(std::move(name)) {}
+    // Keeps what was read for nextEvent, and records errors and a lost connection.
+    void takeQueued(xcb_generic_event_t* (*read)(xcb_connection_t*));
 
-    Display* display_;
     xcb_connection_t* xcb_;
     const xcb_screen_t* screen_;
     const std::optional<std::string> name_;
