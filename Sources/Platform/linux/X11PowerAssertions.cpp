@@ -90,8 +90,6 @@ class X11PowerAssertions final : public PowerAssertions {
         }
         if (attempt.opened) {
             x11::XConnection& connection = *attempt.connection;
-            // No events are asked for; the errors of requests come that way.
-            connection.readEventsThroughXcb();
             screenSaver_ = screenSaverPresent(connection);
             dpms_ = dpmsCapable(connection);
             if (!keeping_.empty()) preventSleep(connection);

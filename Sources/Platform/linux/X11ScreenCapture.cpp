@@ -304,7 +304,6 @@ std::optional<CaptureError> CaptureRun::setUp(bool resuming) {
     connection_ =
         resuming ? x11::XConnection::replacement(displayName_) : x11::XConnection::open(displayName_);
     if (!connection_) return cannotConnect(displayName_);
-    connection_->readEventsThroughXcb();
     x11::XConnection::Watch watch(*connection_);
     if (auto error = locate()) return error;
 
@@ -644,7 +643,6 @@ class X11ScreenCapture final : public ScreenCapture {
 } // namespace
 
 std::shared_ptr<ScreenCapture> makeLinuxScreenCapture(std::optional<std::string> displayName) {
-    x11::XConnection::keepExtensionListAlive(displayName);
     return std::make_shared<X11ScreenCapture>(std::move(displayName));
 }
 

@@ -124,7 +124,6 @@ class SelectionOwner final : public XClipboard {
                    Which which)
         : owner_(std::move(owner)), reader_(std::move(reader), which), wakeFd_(wake), atoms_(*owner_),
           selection_(atoms_.of(which)) {
-        owner_->readEventsThroughXcb();
         xcb_connection_t* c = owner_->xcb();
         window_ = invisibleWindow(*owner_);
         xfixes_ = watchOwners(*owner_);

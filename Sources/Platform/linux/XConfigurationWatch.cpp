@@ -61,7 +61,6 @@ void XConfigurationWatch::run() {
         bool look = false;
         if (attempt.dropped) restarted = known.has_value();
         if (attempt.opened) {
-            live->readEventsThroughXcb();
             selectNotices(*live);
             look = true;
         }

@@ -144,7 +144,6 @@ class XFixesSystemCursor final : public SystemCursor {
         if (attempt.dropped) image_.reset();
         if (attempt.opened) {
             x11::XConnection& connection = *attempt.connection;
-            connection.readEventsThroughXcb();
             origin_.forget();
             xcb_connection_t* c = connection.xcb();
             xfixesEvent_ = connection.firstEvent(xcb_xfixes_id);

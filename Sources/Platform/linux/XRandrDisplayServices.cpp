@@ -142,7 +142,6 @@ class XRandrDisplayServices final : public DisplayServices {
 } // namespace
 
 std::shared_ptr<DisplayServices> makeLinuxDisplayServices(std::optional<std::string> displayName) {
-    x11::XConnection::keepExtensionListAlive(displayName);
     return std::make_shared<XRandrDisplayServices>(std::move(displayName));
 }
 

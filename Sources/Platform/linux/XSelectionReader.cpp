@@ -16,7 +16,6 @@ constexpr size_t maxReadBytes = 16u << 20;
 
 XSelectionReader::XSelectionReader(std::unique_ptr<XConnection> connection, Which which)
     : connection_(std::move(connection)), atoms_(*connection_), selection_(atoms_.of(which)) {
-    connection_->readEventsThroughXcb();
     window_ = invisibleWindow(*connection_);
     connection_->sync();
 }

@@ -237,8 +237,6 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         }
         if (attempt.opened) {
             origin_.forget();
-            // Our events are read through XCB: the keyboard's notices.
-            attempt.connection->readEventsThroughXcb();
             xtest_ = hasXTest(*attempt.connection);
             keyboard_ = std::make_unique<x11::XKeyboard>(*attempt.connection);
             typer_ = std::make_unique<x11::CharacterTyper>(*keyboard_);

@@ -240,7 +240,6 @@ class XkbInputSources final : public TextInputSources {
         auto attempt = connection_.connect();
         if (attempt.dropped) device_ = -1;
         if (attempt.opened) {
-            attempt.connection->readEventsThroughXcb();
             xcb_connection_t* c = attempt.connection->xcb();
             if (xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                             XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
