@@ -27,8 +27,10 @@ inline constexpr std::array<uint8_t, 16> identifier{0x76, 0x69, 0x76, 0x6f, 0x64
                                                     0x68, 0x61, 0x6e, 0x67, 0x65, 0x73, 0x00, 0x01};
 // More rectangles than this are sent as their bounds.
 inline constexpr size_t mostRectangles = 16;
-// Deblocking reaches three pixels into a neighbouring macroblock, and a macroblock whose
-// neighbour changed may be coded again: each rectangle grows to the macroblocks around it.
+// The rectangles say where the decoded samples changed, but a painter turning them into
+// colours interpolates chroma (and filters when it scales) from samples beside the ones it
+// draws, so pixels next to a change show it too: each rectangle grows to the macroblocks
+// around it.
 inline constexpr int margin = 16;
 
 // The rectangles a painter must redraw, grown by `margin` to whole macroblocks and clipped
