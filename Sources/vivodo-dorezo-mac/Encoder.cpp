@@ -197,8 +197,9 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
             double encodeMs = static_cast<double>(now - started) / 1e6;
             if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
                 // Where the decoded picture changed, as the session compared it with the one
-                // before; a key frame or refinement is drawn whole.
-                if (changeNotes && !unit->key && !unit->refine && sample->changedAreas)
+                // before (a refinement too: it is compared like any picture); a key frame is
+                // drawn whole.
+                if (changeNotes && !unit->key && sample->changedAreas)
                     noteChanges(*unit, *sample->changedAreas, width, height);
                 rate->add(now, unit->data.size());
                 if (submittedUs)

@@ -392,8 +392,8 @@ TEST(EncoderOnX264, ChangeNotesCoverEveryPixelTheDecodedPictureChanged) {
                 std::copy_n(picture, frameSize, canvas.begin());
                 continue;
             }
-            EXPECT_FALSE(got[i].key || got[i].refine) << "unit " << i << " is drawn whole";
-            ++noted;
+            EXPECT_FALSE(got[i].key) << "unit " << i << " is drawn whole";
+            if (!got[i].refine) ++noted;
             std::vector<bool> covered(size_t(W * H));
             for (const auto& r : note->rectangles) {
                 for (int y = r.y; y < r.y + r.height; ++y)
