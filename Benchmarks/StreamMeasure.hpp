@@ -337,6 +337,9 @@ class RecordingSession final : public platform::CompressionSession {
         case P::yCbCrMatrix:
             settings_.yCbCrMatrix = std::get<platform::ColorStandard>(value);
             break;
+        case P::changedAreas:
+            settings_.changedAreas = std::get<bool>(value);
+            break;
         case P::usingHardwareAcceleratedVideoEncoder:
             break;
         }

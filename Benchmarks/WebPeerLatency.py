@@ -15,13 +15,14 @@ of the server side (vivodo-web with its helper; the VNC server with websockify) 
 browser, in % of one core.
 
     Benchmarks/WebPeerLatency.py [--build build] [--seconds 15] [--rounds 2] [--busy-core N] [--breakdown]
-                                 [--motion] [--stacks vivodo,x11vnc,tigervnc] [--quiet-only]
-                                 [--before DIR]
+                                 [--motion] [--stacks vivodo,whole,x11vnc,tigervnc] [--quiet-only]
+                                 [--before DIR] [--no-change-notes]
 
 Beside the square a terminal shows a page of text and stays still; with --motion it scrolls
 random text (a heavy stream; painted pictures/s and bytes then say how each stack keeps up). --busy-core N (default: the last core)
 is where the short-of-CPU runs hold the browser. --before DIR adds vivodo-web and its helper
-from another build (DIR holds both) as one more stack, for a before-and-after in one run.
+from another build (DIR holds both) as one more stack, for a before-and-after in one run. The
+stack "whole" is this build's vivodo-web with --no-change-notes (every picture drawn whole).
 --breakdown adds where vivodo-web's time goes for each change shown, stage by stage: X damage
 to the grab (the record's capture time), grab and conversion, x264 (the helper's own notes with
 VIVODO_UNIT_TRACE), the helper's output (helpertap.py stamps each record as it leaves the
@@ -49,6 +50,7 @@ from devtools import Chromium, WebServer, Xvfb  # noqa: E402
 from vncpeers import VncPeer, cpu_seconds  # noqa: E402
 
 WIDTH, HEIGHT = 1920, 1080
+OWN_STACKS = ("vivodo", "whole", "before")
 SQUARE = (1700, 880, 128, 128)  # clear of the terminal --motion puts at the top left
 PROBE_X, PROBE_Y = SQUARE[0] + SQUARE[2] // 2, SQUARE[1] + SQUARE[3] // 2
 
@@ -316,7 +318,7 @@ def run(args, stack, xvfb, square, busy):
                                         "while True: pass"])
         result = {}
         try:
-            if stack in ("vivodo", "before"):
+            if stack in OWN_STACKS:
                 programs = {"VIVODO_WEB": os.environ["VIVODO_WEB"], "VIVODO_HELPER": os.environ["VIVODO_HELPER"]}
                 if stack == "before":  # the same programs from another build, for a before-and-after
                     os.environ.update(VIVODO_WEB=os.path.join(args.before, "vivodo-web"),
@@ -329,7 +331,9 @@ def run(args, stack, xvfb, square, busy):
                 try:
                     # Full size (auto quality lets the software encoder have 1920 pixels), as
                     # the VNC servers send it.
-                    notes = ("--change-notes",) if args.change_notes and stack == "vivodo" else ()
+                    # "whole": this build with every picture drawn whole, beside its default.
+                    notes = ("--no-change-notes",) if stack == "whole" or (args.no_change_notes and stack == "vivodo") \
+                        else ()
                     with WebServer("--quality", "auto", "--width", "0", *notes, env=env) as server:
                         measure(args, chrome, server.url, [server.process.pid], square, result, tap)
                 finally:
@@ -371,7 +375,9 @@ def main():
     parser.add_argument("--miss", type=float, default=3, help="seconds after which a change counts as never shown")
     parser.add_argument("--busy-core", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--motion", action="store_true")
-    parser.add_argument("--change-notes", action="store_true", help="vivodo-web (this build's) with --change-notes")
+    parser.add_argument("--no-change-notes", action="store_true",
+                        help="vivodo-web (this build's) with --no-change-notes (the stack 'whole' is that too, "
+                        "beside the default)")
     parser.add_argument("--stacks", default="vivodo,x11vnc,tigervnc")
     parser.add_argument("--quiet-only", action="store_true")
     parser.add_argument("--breakdown", action="store_true",
@@ -430,14 +436,14 @@ def main():
             print(f"{condition:9} {stack:9} {middle('p50'):7.1f} {max(r['p99'] for r in runs):7.1f} {unshown:>8} "
                   f"{middle('pps'):10.1f} {middle('mbit'):7.2f} {middle('server'):8.1f} {middle('browser'):9.1f}")
     for condition in conditions:
-        for stack in ("vivodo", "before"):
+        for stack in OWN_STACKS:
             lowered = [r["lowest"] for r in results.get((condition, stack), []) if "lowest" in r]
             if lowered:
                 low = min(lowered, key=lambda rate: rate["kbps"])
                 print(f"{condition:9} {stack}: the server lowered the stream's rate for the page in {len(lowered)} of "
                       f"{len(results[(condition, stack)])} runs, at most to {low['kbps']} of {low['plan']} kbit/s")
     for condition in conditions:
-        for stack in ("vivodo", "before"):
+        for stack in OWN_STACKS:
             owns = [r["own"] for r in results.get((condition, stack), []) if "own" in r]
             if owns:
                 capture, decode, draw = (statistics.median(o[i] for o in owns) for i in range(3))

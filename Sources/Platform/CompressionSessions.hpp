@@ -55,6 +55,7 @@ enum class SessionProperty {
     transferFunction,                     // ColorStandard
     yCbCrMatrix,                          // ColorStandard
     usingHardwareAcceleratedVideoEncoder, // bool, read only
+    changedAreas,                         // bool: samples say where their decoded picture changed
 };
 
 // The property's key as the platform spells it, for diagnostics.
@@ -88,6 +89,8 @@ constexpr std::string_view propertyKeyText(SessionProperty property) {
         return "YCbCrMatrix";
     case SessionProperty::usingHardwareAcceleratedVideoEncoder:
         return "UsingHardwareAcceleratedVideoEncoder";
+    case SessionProperty::changedAreas:
+        return "ChangedAreas";
     }
     return "";
 }
@@ -151,6 +154,11 @@ struct EncodedSample {
     std::optional<int32_t> quantizer;
     // How many steps below its full configuration the encoder ran to keep up (0: none).
     int cheaperSteps = 0;
+    // With the changedAreas property: where the picture a decoder makes of this sample
+    // differs from the one it made of the sample before, in whole macroblocks, the loop
+    // filter's work included (empty: nowhere). Absent where the session cannot tell: a key
+    // frame, the first picture, a session that was not asked or cannot see its pictures.
+    std::optional<std::vector<PictureChanges::Rect>> changedAreas;
 };
 
 // status, info flags, sample (null when the picture was dropped or failed).

@@ -1,6 +1,7 @@
 #include "ChangeNote.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace screenkit {
 
@@ -32,18 +33,54 @@ std::vector<Rect> painted(std::span<const Rect> changed, int width, int height) 
     return out;
 }
 
-Bytes unit(std::span<const Rect> rectangles) {
+std::vector<Rect> fewer(std::span<const Rect> rectangles, size_t most) {
     std::vector<Rect> kept(rectangles.begin(), rectangles.end());
-    if (kept.size() > mostRectangles) {
-        int left = kept.front().x, top = kept.front().y, right = left, bottom = top;
-        for (const auto& r : kept) {
-            left = std::min(left, r.x);
-            top = std::min(top, r.y);
-            right = std::max(right, r.x + r.width);
-            bottom = std::max(bottom, r.y + r.height);
+    most = std::max<size_t>(most, 1);
+    if (kept.size() <= most) return kept;
+    auto joined = [](const Rect& a, const Rect& b) {
+        const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+        const int right = std::max(a.x + a.width, b.x + b.width);
+        const int bottom = std::max(a.y + a.height, b.y + b.height);
+        return Rect{left, top, right - left, bottom - top};
+    };
+    auto area = [](const Rect& r) { return int64_t(r.width) * r.height; };
+    // The pairwise step below costs the square of the count per join: many rectangles (a
+    // picture changed all over) are first joined into bands of the rows they share.
+    constexpr size_t manyForPairs = 64;
+    if (kept.size() > manyForPairs) {
+        std::sort(kept.begin(), kept.end(), [](const Rect& a, const Rect& b) { return a.y < b.y; });
+        std::vector<Rect> bands{kept.front()};
+        for (size_t i = 1; i < kept.size(); ++i) {
+            if (kept[i].y < bands.back().y + bands.back().height)
+                bands.back() = joined(bands.back(), kept[i]);
+            else
+                bands.push_back(kept[i]);
         }
-        kept = {{left, top, right - left, bottom - top}};
+        kept = std::move(bands);
+        // Thin rows apart from each other: neighbours are joined until few are left.
+        while (kept.size() > manyForPairs) {
+            std::vector<Rect> halved;
+            for (size_t i = 0; i < kept.size(); i += 2)
+                halved.push_back(i + 1 < kept.size() ? joined(kept[i], kept[i + 1]) : kept[i]);
+            kept = std::move(halved);
+        }
     }
+    while (kept.size() > most) {
+        size_t first = 0, second = 1;
+        int64_t cheapest = INT64_MAX;
+        for (size_t i = 0; i < kept.size(); ++i)
+            for (size_t j = i + 1; j < kept.size(); ++j) {
+                const int64_t added = area(joined(kept[i], kept[j])) - area(kept[i]) - area(kept[j]);
+                if (added < cheapest) cheapest = added, first = i, second = j;
+            }
+        kept[first] = joined(kept[first], kept[second]);
+        kept.erase(kept.begin() + static_cast<ptrdiff_t>(second));
+    }
+    return kept;
+}
+
+Bytes unit(std::span<const Rect> rectangles) {
+    std::vector<Rect> kept = fewer(rectangles, mostRectangles);
     Bytes payload(identifier.begin(), identifier.end());
     payload.push_back(static_cast<uint8_t>(kept.size()));
     for (const auto& r : kept) {

@@ -148,7 +148,9 @@ bool Encoder::configure(platform::CompressionSession& session) {
            set(session, SessionProperty::h264EntropyMode, platform::EntropyMode::cabac, false) &&
            set(session, SessionProperty::colorPrimaries, platform::ColorStandard::itu709_2, false) &&
            set(session, SessionProperty::transferFunction, platform::ColorStandard::itu709_2, false) &&
-           set(session, SessionProperty::yCbCrMatrix, platform::ColorStandard::itu709_2, false);
+           set(session, SessionProperty::yCbCrMatrix, platform::ColorStandard::itu709_2, false) &&
+           // A session that cannot say where its pictures changed gives units without notes.
+           (!changeNotes_ || set(session, SessionProperty::changedAreas, true, false));
 }
 
 std::string Encoder::name() const {
@@ -178,32 +180,27 @@ void Encoder::encode(std::shared_ptr<platform::PixelBuffer> buffer, uint64_t tim
         // next to nothing, and a coarser one would take detail away.
         properties->baseFrameQP = refinementQP(plan_, stepsTaken_);
     }
-    // Where this picture differs from the one before it, and which picture it is (a key frame
-    // or refinement of it still counts as its picture for the next one's changes).
-    std::shared_ptr<const platform::PictureChanges> changes =
-        buffer && changeNotes_ ? buffer->changes() : nullptr;
     const uint64_t started = platform::uptimeNanoseconds();
     const uint64_t submittedUs = traceUnits() ? wallMicroseconds() : 0;
     int32_t status = session_->encodeFrame(
         std::move(buffer), presentation, platform::MediaTime::invalid(), properties,
         [weak = weak_from_this(), diagnostics = diagnostics_, rate = rate_, timestamp, refine, started,
-         submittedUs, changes = std::move(changes), lastCoded = lastCoded_, width = plan_.width,
-         height = plan_.height](int32_t status, uint32_t,
-                                std::shared_ptr<const platform::EncodedSample> sample) {
+         submittedUs, changeNotes = changeNotes_, width = plan_.width, height = plan_.height](
+            int32_t status, uint32_t, std::shared_ptr<const platform::EncodedSample> sample) {
             if (status != 0) {
                 write(diagnostics, "부호화 실패 (" + std::to_string(status) + ")");
                 return;
             }
             auto self = weak.lock();
             if (!self || !sample) return; // released, or a dropped picture
-            const uint64_t after = *lastCoded;
-            *lastCoded = changes ? changes->picture : 0;
             const uint64_t now = platform::uptimeNanoseconds();
             double encodeMs = static_cast<double>(now - started) / 1e6;
             if (auto unit = Encoder::unit(*sample, timestamp, refine, encodeMs)) {
-                if (!unit->key && !unit->refine && changes && changes->previous != 0 &&
-                    changes->previous == after)
-                    noteChanges(*unit, changes->rectangles, width, height);
+                // Where the decoded picture changed, as the session compared it with the one
+                // before (a refinement too: it is compared like any picture); a key frame is
+                // drawn whole.
+                if (changeNotes && !unit->key && sample->changedAreas)
+                    noteChanges(*unit, *sample->changedAreas, width, height);
                 rate->add(now, unit->data.size());
                 if (submittedUs)
                     write(diagnostics,

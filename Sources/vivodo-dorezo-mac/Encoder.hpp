@@ -41,7 +41,8 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // (none when it is null). When the platform lists no hardware encoder, the hardware
     // attempts are not made; they are reported as failed unless `reportUnlistedHardware`
     // is false (the caller has said so once already). Units carry change notes only with
-    // `changeNotes`: they are bytes a parent must have asked for.
+    // `changeNotes` (bytes a parent must have asked for), from where the session says the
+    // decoded picture changed.
     static std::shared_ptr<Encoder> make(const screenkit::ScreenPlan& plan, UnitHandler output,
                                          std::shared_ptr<platform::CompressionSessions> sessions,
                                          std::shared_ptr<Output> diagnostics,
@@ -68,12 +69,12 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
     // One encoded sample as a unit: the key flag from the not-sync attachment (a sample
     // without it is a key frame), the parameter sets and length-field size from the
     // format description for key frames; absent when the sample has no data.
-    // Puts in front of a unit that chains to the one before it where its picture changed
-    // (ChangeNote), so a painter can redraw only there.
-    static void noteChanges(Unit& unit, const std::vector<platform::PictureChanges::Rect>& changed,
-                            int64_t width, int64_t height);
     static std::optional<Unit> unit(const platform::EncodedSample& sample, uint64_t timestamp, bool refine,
                                     double encodeMs);
+    // Puts in front of a unit where its decoded picture changed from the one before
+    // (ChangeNote), so a painter can redraw only there; nothing when nothing changed.
+    static void noteChanges(Unit& unit, const std::vector<platform::PictureChanges::Rect>& changed,
+                            int64_t width, int64_t height);
 
     // The quantiser of the n-th refinement step (n from 1; later ones stay at the third),
     // absent for n below 1. Each step lowers it, towards near-lossless by the third.
@@ -105,9 +106,6 @@ class Encoder : public std::enable_shared_from_this<Encoder> {
         void add(uint64_t now, size_t bytes);
     };
     const std::shared_ptr<RateWindow> rate_ = std::make_shared<RateWindow>();
-    // The picture number of the last unit handed out (0: none, or one without a number); only
-    // the output handler touches it, on the session's thread, in submission order.
-    const std::shared_ptr<uint64_t> lastCoded_ = std::make_shared<uint64_t>(0);
     const UnitHandler output_;
     const std::shared_ptr<Output> diagnostics_;
 };

@@ -62,8 +62,8 @@ std::string webUsageText() {
            "      --helper PATH    the helper program (default: vivodo-dorezo-mac next to this program)\n"
            "      --primary        mirror the X PRIMARY selection too: text selected on the desktop\n"
            "                       reaches the page, and the page's text pastes with a middle click\n"
-           "      --change-notes   pages draw only where a picture changed (the helper's notes); not yet\n"
-           "                       exact during motion, so off by default\n"
+           "      --no-change-notes  pages draw each picture whole; by default they draw only where\n"
+           "                       the decoded picture changed, as the helper notes it (--change-notes)\n"
            "      --test           run the helper on its test pattern (without it the helper shows the\n"
            "                       desktop it chooses, GNOME on Wayland, wlroots or X, or the program ends)\n"
            "  -q, --quality Q      auto (the default), sharp or smooth\n"
@@ -133,9 +133,9 @@ std::variant<WebOptions, viewer::UsageError> parseWebOptions(std::span<const std
         } else if (name == "--primary") {
             if (inlineValue) return bad("takes no value");
             options.primary = true;
-        } else if (name == "--change-notes") {
+        } else if (name == "--change-notes" || name == "--no-change-notes") {
             if (inlineValue) return bad("takes no value");
-            options.changeNotes = true;
+            options.changeNotes = name == "--change-notes";
         } else if (name == "--view-only") {
             if (inlineValue) return bad("takes no value");
             options.viewOnly = true;

@@ -24,7 +24,7 @@ struct WebOptions {
     bool tls = false;
     std::vector<std::string> hosts; // further names a browser may call us by (--host)
     bool primary = false;           // the X PRIMARY selection goes both ways too
-    bool changeNotes = false;       // the helper notes where each picture changed
+    bool changeNotes = true;        // the helper notes where each decoded picture changed
     bool viewOnly = false;          // pages see the desktop but send it no input
     bool fixedRate = false;         // the plan's rate whatever the pages' links
     bool help = false;

@@ -541,66 +541,69 @@ TEST(Encoder, ARefinementThatCannotAffordTheNextStepHoldsTheLastOne) {
     EXPECT_EQ(qps, expected) << "never coarser than the step before";
 }
 
-// Notes only when asked for: without them every unit is what the session coded.
-TEST(Encoder, AUnitThatFollowsTheLastOneSentSaysWhereItsPictureChangedWhenAsked) {
+// Notes only when asked for: without them every unit is what the session coded. With them, a
+// unit says where the session found its decoded picture changed, and nothing where it could
+// not tell or the picture is drawn whole anyway.
+TEST(Encoder, AUnitSaysWhereItsDecodedPictureChangedWhenAsked) {
     for (bool asked : {true, false}) {
         SCOPED_TRACE(asked ? "asked" : "not asked");
         using Rect = platform::PictureChanges::Rect;
+        using Areas = std::optional<std::vector<Rect>>;
         struct Step {
             const char* name;
-            uint64_t picture, previous;
-            std::vector<Rect> changed = {};
+            Areas areas; // what the session says changed
             bool key = false, refine = false, dropped = false;
             std::vector<ChangeNote::Rect> noted = {}; // empty: no note
         };
         const Step steps[] = {
-            {.name = "a key frame is drawn whole", .picture = 1, .previous = 0, .key = true},
+            {.name = "a key frame is drawn whole", .areas = std::vector<Rect>{{0, 0, 16, 16}}, .key = true},
             {.name = "a change after it",
-             .picture = 2,
-             .previous = 1,
-             .changed = {{100, 100, 1, 1}, {1910, 1075, 10, 5}},
+             .areas = std::vector<Rect>{{96, 96, 16, 16}, {1904, 1072, 16, 8}},
              .noted = {{80, 80, 48, 48}, {1888, 1056, 32, 24}}},
-            {.name = "a refinement is drawn whole",
-             .picture = 2,
-             .previous = 1,
-             .changed = {{100, 100, 1, 1}},
-             .refine = true},
+            {.name = "a refinement says where it changed too",
+             .areas = std::vector<Rect>{{96, 96, 16, 16}},
+             .refine = true,
+             .noted = {{80, 80, 48, 48}}},
             {.name = "the next change follows the refinement",
-             .picture = 3,
-             .previous = 2,
-             .changed = {{0, 0, 8, 8}},
+             .areas = std::vector<Rect>{{0, 0, 16, 16}},
              .noted = {{0, 0, 32, 32}}},
             {.name = "a picture the session drops",
-             .picture = 4,
-             .previous = 3,
-             .changed = {{0, 0, 8, 8}},
+             .areas = std::vector<Rect>{{0, 0, 16, 16}},
              .dropped = true},
-            {.name = "the one after a dropped one", .picture = 5, .previous = 4, .changed = {{0, 0, 8, 8}}},
-            {.name = "nothing changed", .picture = 6, .previous = 5},
-            {.name = "a picture compared with none", .picture = 7, .previous = 0, .changed = {{0, 0, 8, 8}}},
+            {.name = "the session decides after a dropped one",
+             .areas = std::vector<Rect>{{32, 0, 16, 16}},
+             .noted = {{16, 0, 48, 32}}},
+            {.name = "nothing changed", .areas = std::vector<Rect>{}},
+            {.name = "the session cannot tell", .areas = std::nullopt},
         };
         auto sessions = std::make_shared<FakeCompressionSessions>();
         Units units;
         auto encoder = Encoder::make(plan, units.handler(), sessions, nullptr, true, asked);
         ASSERT_TRUE(encoder);
+        auto session = sessions->sessions().at(0);
+        bool askedTheSession = false;
+        for (const auto& set : session->propertiesSet())
+            askedTheSession = askedTheSession || set.property == platform::SessionProperty::changedAreas;
+        EXPECT_EQ(askedTheSession, asked);
+        std::vector<Areas> areas;
         std::vector<bool> drops;
-        for (const auto& step : steps)
-            drops.push_back(step.dropped);
-        sessions->sessions().at(0)->respondWith(
-            [drops](const FakeCompressionSession::Frame& frame, int64_t number) {
-                if (drops.at(size_t(number)))
-                    return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
-                return FakeCompressionSession::madeUp(frame, number);
-            });
-        std::vector<const Step*> sent;
         for (const auto& step : steps) {
-            auto buffer = picture();
-            auto changes = std::make_shared<platform::PictureChanges>();
-            changes->picture = step.picture;
-            changes->previous = step.previous;
-            changes->rectangles = step.changed;
-            buffer->setChanges(changes);
-            encoder->encode(buffer, step.picture, step.key, step.refine);
+            areas.push_back(step.areas);
+            drops.push_back(step.dropped);
+        }
+        session->respondWith([areas, drops](const FakeCompressionSession::Frame& frame, int64_t number) {
+            if (drops.at(size_t(number)))
+                return FakeCompressionSession::Response{0, platform::encodeInfo::frameDropped, nullptr};
+            auto response = FakeCompressionSession::madeUp(frame, number);
+            auto sample = std::make_shared<platform::EncodedSample>(*response.sample);
+            sample->changedAreas = areas.at(size_t(number));
+            response.sample = sample;
+            return response;
+        });
+        std::vector<const Step*> sent;
+        uint64_t timestamp = 0;
+        for (const auto& step : steps) {
+            encoder->encode(picture(), ++timestamp, step.key, step.refine);
             if (!step.dropped) sent.push_back(&step);
         }
         ASSERT_TRUE(units.waitFor(sent.size()));

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 
 import { changeNoteOf } from '../../Sources/vivodo-web/Page/codec.js';
-import { Repaint, REPAINT_MOST_PIECES, REPAINT_WHOLE_EVERY_MS } from '../../Sources/vivodo-web/Page/pacing.js';
+import { Repaint, REPAINT_MOST_PIECES } from '../../Sources/vivodo-web/Page/pacing.js';
 
 // As the helper writes it for (0,0 16x16), (1680,864 160x160), (256,0 1x2): escapes included.
 const NOTE = [0x00, 0x00, 0x00, 0x01, 0x06, 0x05, 0x29, 0x76, 0x69, 0x76, 0x6f, 0x64, 0x6f, 0x2d, 0x63, 0x68,
@@ -54,10 +54,8 @@ test('the canvas redraws what changed since its last paint, or everything', () =
     ['a reset or a resize makes it whole', [0, [a], 'all', 200, [b], 400], [null, null, [b]]],
     ['too many pieces make it whole', [0, [a], many, 200], [null, null]],
     ['nothing owed is nothing drawn', [0, 200], [null, []]],
-    ['a second after the last whole paint, whole again', [0, [a], 300, [a], 999, [b], REPAINT_WHOLE_EVERY_MS + 200, [a], 1500],
-      [null, [a], [a], null, [a]]],
-    ['pictures in quick succession (motion) are drawn whole', [0, [a], 200, [a], 240, [b], 280, [a], 500],
-      [null, [a], null, null, [a]]],
+    ['pictures in quick succession (motion) are drawn in pieces', [0, [a], 200, [a], 240, [b], 280, [a], 5000],
+      [null, [a], [a], [b], [a]]],
   ];
   for (const [name, steps, expected] of cases) {
     const repaint = new Repaint();

@@ -481,6 +481,50 @@ TEST(X264CompressionSessions, MacroblocksAPictureSaysAreUnchangedAreSkipped) {
     }
 }
 
+TEST(X264CompressionSessions, SamplesSayWhereTheirDecodedPictureChangedOnlyWhenAsked) {
+    // Exactness is the encoder's decode test; here: asked for before encoding, absent for a
+    // key frame and without asking, and the changed macroblock among the areas.
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "asked" : "not asked");
+        auto s = realTimeSession();
+        ASSERT_TRUE(s);
+        if (asked) {
+            EXPECT_EQ(s->setProperty(SessionProperty::changedAreas, true), 0);
+        }
+        Outputs outputs;
+        auto second = picture(0);
+        second->lockBaseAddress(LockFlags::readWrite);
+        for (int y = 96; y < 112; ++y)
+            std::memset(second->baseAddress(0) + y * second->bytesPerRow(0) + 160, 20, 16);
+        second->unlockBaseAddress(LockFlags::readWrite);
+        int number = 0;
+        for (const auto& buffer : {picture(0), second}) {
+            ASSERT_EQ(s->encodeFrame(buffer, MediaTime::make(number + 1, 30), MediaTime::invalid(),
+                                     FrameProperties{.forceKeyFrame = false, .baseFrameQP = 20},
+                                     outputs.handler(number)),
+                      0);
+            ASSERT_TRUE(outputs.waitFor(size_t(++number)));
+        }
+        EXPECT_EQ(s->setProperty(SessionProperty::changedAreas, !asked),
+                  compressionStatus::propertyNotSupported)
+            << "taken only before encoding";
+        auto entries = outputs.snapshot();
+        ASSERT_TRUE(entries[0].sample && entries[1].sample);
+        EXPECT_FALSE(entries[0].sample->changedAreas) << "a key frame is not compared";
+        ASSERT_EQ(bool(entries[1].sample->changedAreas), asked);
+        if (!asked) continue;
+        const auto& areas = *entries[1].sample->changedAreas;
+        EXPECT_TRUE(std::any_of(areas.begin(), areas.end(),
+                                [](const PictureChanges::Rect& r) {
+                                    return r.x <= 160 && r.x + r.width >= 176 && r.y <= 96 &&
+                                           r.y + r.height >= 112;
+                                }))
+            << testing::PrintToString(areas.size()) << " areas";
+        for (const auto& r : areas)
+            EXPECT_TRUE(r.x % 16 == 0 && r.y % 16 == 0 && r.x + r.width <= W && r.y + r.height <= H);
+    }
+}
+
 TEST(X264CompressionSessions, InvalidatedSessionsTakeNothingAndMayEndInTheirOwnHandler) {
     {
         auto s = realTimeSession();

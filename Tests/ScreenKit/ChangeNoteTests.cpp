@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace ChangeNote = screenkit::ChangeNote;
@@ -44,7 +46,7 @@ TEST(ChangeNote, RectanglesComeBackFromTheUnitInFrontOfASlice) {
         {"zeros that need escapes",
          {{0, 0, 16, 16}, {0, 0, 0, 3}, {256, 0, 1, 2}},
          {{0, 0, 16, 16}, {0, 0, 0, 3}, {256, 0, 1, 2}}},
-        {"more than the most become their bounds", many, {{0, 0, 272, 32}}},
+        {"more than the most are joined", many, ChangeNote::fewer(many, ChangeNote::mostRectangles)},
     };
     for (const auto& c : cases) {
         auto unit = ChangeNote::unit(c.rectangles);
@@ -57,6 +59,48 @@ TEST(ChangeNote, RectanglesComeBackFromTheUnitInFrontOfASlice) {
         // No start code (nor 00 00 00) inside the note: a decoder must see it as one unit.
         for (size_t i = 4; i + 2 < note.size(); ++i)
             EXPECT_FALSE(note[i] == 0 && note[i + 1] == 0 && note[i + 2] <= 2) << c.name << " at " << i;
+    }
+}
+
+TEST(ChangeNote, ManyRectanglesAreJoinedIntoFewThatCoverThemAndLeaveDistantOnesApart) {
+    auto grid = [](int columns, int rows, int step, int size) {
+        std::vector<Rect> rectangles;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < columns; ++x)
+                rectangles.push_back({x * step, y * step, size, size});
+        return rectangles;
+    };
+    std::vector<Rect> twoCorners = grid(5, 4, 48, 48);
+    for (auto r : grid(5, 4, 48, 48))
+        twoCorners.push_back({r.x + 1400, r.y + 800, r.width, r.height});
+    struct Case {
+        const char* name;
+        std::vector<Rect> rectangles;
+        int64_t mostArea; // of what comes back, counting overlaps twice
+    };
+    const Case cases[] = {
+        {"few stay as they are", grid(4, 4, 100, 48), 16 * 48 * 48},
+        {"two distant groups", twoCorners, 2 * 240 * 192 + 2 * 48 * 48},
+        {"a picture changed all over", grid(120, 68, 16, 48), int64_t(1920 + 32) * (1088 + 32) * 2},
+        {"thin rows apart", grid(3, 400, 3, 1), int64_t(9) * 1200},
+    };
+    for (const auto& c : cases) {
+        auto joined = ChangeNote::fewer(c.rectangles, ChangeNote::mostRectangles);
+        EXPECT_LE(joined.size(), ChangeNote::mostRectangles) << c.name;
+        if (c.rectangles.size() <= ChangeNote::mostRectangles) {
+            EXPECT_EQ(joined, c.rectangles) << c.name;
+        }
+        int64_t area = 0;
+        for (const auto& r : joined)
+            area += int64_t(r.width) * r.height;
+        EXPECT_LE(area, c.mostArea) << c.name;
+        for (const auto& r : c.rectangles)
+            EXPECT_TRUE(std::any_of(joined.begin(), joined.end(),
+                                    [&](const Rect& j) {
+                                        return j.x <= r.x && j.y <= r.y && j.x + j.width >= r.x + r.width &&
+                                               j.y + j.height >= r.y + r.height;
+                                    }))
+                << c.name << ": " << r.x << "," << r.y << " is left out";
     }
 }
 

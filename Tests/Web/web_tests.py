@@ -1335,10 +1335,10 @@ class Desktop(unittest.TestCase):
             xev.wait(10)
 
     def test_a_change_is_painted_where_it_happened_and_the_rest_stays(self):
-        # The page draws only the changed rectangles the helper notes: each must land in
-        # place, and what it leaves alone must still be the desktop.
+        # By default the page draws only the changed rectangles the helper notes: each must
+        # land in place, and what it leaves alone must still be the desktop.
         subprocess.run(["xsetroot", "-solid", "#404040"], env=self.env, check=True, timeout=20)
-        with WebServer("--change-notes", env=self.env) as server, Chromium() as chrome:
+        with WebServer(env=self.env) as server, Chromium() as chrome:
             page = open_viewer(chrome, server)
             left, top, width, height = page.evaluate(CANVAS_RECT)
             wide, high = page.evaluate("[vivodoStats.screen.width, vivodoStats.screen.height]")

@@ -110,7 +110,7 @@ TEST(RefusalLog, FirstFewPerPeerThenACountEachInterval) {
 
 TEST(WebOptions, SharedStreamOptionsAndOwnListeningOptions) {
     std::vector<std::string> args = {"--test", "--bind", "::1", "--port=8080", "-q",
-                                     "sharp",  "--fps",  "20",  "--view-only", "--change-notes"};
+                                     "sharp",  "--fps",  "20",  "--view-only", "--no-change-notes"};
     auto parsed = web::parseWebOptions(args);
     ASSERT_TRUE(std::holds_alternative<web::WebOptions>(parsed));
     auto& options = std::get<web::WebOptions>(parsed);
@@ -118,9 +118,13 @@ TEST(WebOptions, SharedStreamOptionsAndOwnListeningOptions) {
     EXPECT_EQ(options.bind, "::1");
     EXPECT_EQ(options.port, 8080);
     EXPECT_TRUE(options.viewOnly);
-    EXPECT_TRUE(options.changeNotes);
-    EXPECT_FALSE(
-        std::get<web::WebOptions>(web::parseWebOptions(std::vector<std::string>{"--test"})).changeNotes);
+    EXPECT_FALSE(options.changeNotes);
+    auto notes = [](std::vector<std::string> given) {
+        return std::get<web::WebOptions>(web::parseWebOptions(given)).changeNotes;
+    };
+    EXPECT_TRUE(notes({"--test"})) << "on by default";
+    EXPECT_TRUE(notes({"--no-change-notes", "--change-notes"})) << "the last one given counts";
+    EXPECT_FALSE(notes({"--change-notes", "--no-change-notes"}));
     EXPECT_EQ(options.stream.startRequest(),
               nlohmann::json({{"t", "start"}, {"quality", "sharp"}, {"fps", 20}}));
 
@@ -132,7 +136,8 @@ TEST(WebOptions, SharedStreamOptionsAndOwnListeningOptions) {
                                          {"--bind", ""},
                                          {"--version=1"},
                                          {"--view-only=yes"},
-                                         {"--change-notes=1"}})
+                                         {"--change-notes=1"},
+                                         {"--no-change-notes=1"}})
         EXPECT_TRUE(std::holds_alternative<viewer::UsageError>(web::parseWebOptions(bad))) << bad[0];
 }
 

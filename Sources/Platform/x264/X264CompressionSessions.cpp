@@ -104,6 +104,9 @@ int32_t apply(SessionSettings& s, SessionProperty property, const PropertyValue&
         return status::parameter;
     case SessionProperty::usingHardwareAcceleratedVideoEncoder:
         return status::propertyReadOnly;
+    case SessionProperty::changedAreas:
+        if (auto b = std::get_if<bool>(&value)) return s.changedAreas = *b, 0;
+        return status::parameter;
     }
     return status::propertyNotSupported;
 }
@@ -113,6 +116,96 @@ bool changeableWhileEncoding(SessionProperty property) {
     return property == SessionProperty::averageBitRate || property == SessionProperty::dataRateLimits ||
            property == SessionProperty::minAllowedFrameQP;
 }
+
+// The picture a decoder of the stream holds: x264's reconstruction of the picture coded
+// last, which is what any decoder makes of it. x264's own account of the macroblocks it left
+// alone (mb_info with b_mb_info_update) is not enough: a macroblock it keeps on a "constant"
+// hint whose predicted motion is not zero is coded as a zero vector with a residual, which
+// may change its pixels, and the loop filter of its changed neighbours reaches into it;
+// neither clears the flag. Comparing the pictures themselves leaves nothing out.
+class DecodedPicture {
+  public:
+    // Where `image` (NV12, the reconstruction of the picture just coded) differs from the
+    // picture kept, in whole macroblocks, joined into rectangles; the kept picture becomes
+    // `image`. Absent for a key frame or when no picture is kept.
+    std::optional<std::vector<PictureChanges::Rect>> follow(const x264_image_t& image, bool key, int width,
+                                                            int height) {
+        if ((image.i_csp & X264_CSP_MASK) != X264_CSP_NV12 || image.i_plane < 2 || !image.plane[0] ||
+            !image.plane[1] || width <= 0 || height <= 0) {
+            kept_ = false;
+            return std::nullopt;
+        }
+        const auto w = static_cast<size_t>(width);
+        const int chromaHeight = height / 2;
+        const size_t size = w * static_cast<size_t>(height + chromaHeight);
+        const bool compare = kept_ && !key && planes_.size() == size;
+        planes_.resize(size);
+        const int columns = (width + 15) / 16, rows = (height + 15) / 16;
+        changed_.assign(static_cast<size_t>(columns), 0);
+        std::vector<PictureChanges::Rect> areas;
+        // Rectangles that reach down to the row above, which a run of the same columns extends.
+        std::vector<size_t> open, stillOpen;
+
+        // One line of samples: a line that differs is searched macroblock by macroblock
+        // (a chroma line's 16 bytes are the same macroblock's 8 Cb/Cr pairs), then kept.
+        auto line = [&](const uint8_t* source, uint8_t* kept) {
+            if (compare && std::memcmp(kept, source, w) != 0) {
+                for (size_t c = 0; c < changed_.size(); ++c) {
+                    const size_t from = c * 16;
+                    if (!changed_[c] &&
+                        std::memcmp(kept + from, source + from, std::min<size_t>(16, w - from)) != 0)
+                        changed_[c] = 1;
+                }
+            } else if (compare) {
+                return;
+            }
+            std::memcpy(kept, source, w);
+        };
+        for (int row = 0; row < rows; ++row) {
+            std::fill(changed_.begin(), changed_.end(), uint8_t{0});
+            for (int y = row * 16; y < std::min(row * 16 + 16, height); ++y)
+                line(image.plane[0] + static_cast<ptrdiff_t>(y) * image.i_stride[0],
+                     planes_.data() + static_cast<size_t>(y) * w);
+            for (int y = row * 8; y < std::min(row * 8 + 8, chromaHeight); ++y)
+                line(image.plane[1] + static_cast<ptrdiff_t>(y) * image.i_stride[1],
+                     planes_.data() + static_cast<size_t>(height + y) * w);
+            if (!compare) continue;
+            stillOpen.clear();
+            const int top = row * 16, bottom = std::min(top + 16, height);
+            for (int c = 0; c < columns;) {
+                if (!changed_[static_cast<size_t>(c)]) {
+                    ++c;
+                    continue;
+                }
+                const int first = c;
+                while (c < columns && changed_[static_cast<size_t>(c)])
+                    ++c;
+                const int left = first * 16, right = std::min(c * 16, width);
+                auto above = std::find_if(open.begin(), open.end(), [&](size_t i) {
+                    return areas[i].x == left && areas[i].width == right - left;
+                });
+                if (above != open.end()) {
+                    areas[*above].height = bottom - areas[*above].y;
+                    stillOpen.push_back(*above);
+                } else {
+                    stillOpen.push_back(areas.size());
+                    areas.push_back({left, top, right - left, bottom - top});
+                }
+            }
+            open.swap(stillOpen);
+        }
+        kept_ = true;
+        if (!compare) return std::nullopt;
+        return areas;
+    }
+    // The decoder starts again (a new encoder): nothing to compare with.
+    void forget() { kept_ = false; }
+
+  private:
+    std::vector<uint8_t> planes_;  // luma lines, then interleaved chroma lines, without padding
+    std::vector<uint8_t> changed_; // per macroblock column of the row being compared
+    bool kept_ = false;
+};
 
 struct Job {
     // A picture to encode, or (without a handler) a barrier that completeFrames waits on.
@@ -344,6 +437,7 @@ class Core {
         encoder_ = nullptr;
         lastPicture_ = 0;
         ordinaryAccount_ = {};
+        decoded_.forget();
     }
 
     // Fills unchanged_ with one byte per macroblock, X264_MBINFO_CONSTANT where the
@@ -382,6 +476,11 @@ class Core {
         result->presentationTime = presentationTime;
         if (out.i_qpplus1 > 0) result->quantizer = out.i_qpplus1 - 1;
         result->cheaperSteps = static_cast<int>(steps_.step());
+        // Real time only: there the picture out is the one just put in, and every one is a
+        // reference a decoder keeps.
+        if (settings_.changedAreas && settings_.realTime)
+            result->changedAreas =
+                decoded_.follow(out.img, out.b_keyframe, settings_.width, settings_.height);
         return result;
     }
 
@@ -478,6 +577,7 @@ class Core {
         job.buffer.reset();
         lastPicture_ = size < 0 ? 0 : picture;
         if (size < 0) {
+            decoded_.forget();
             auto handler = std::move(pending_[id].handler);
             pending_.erase(id);
             deliveries.push_back(
@@ -611,6 +711,7 @@ class Core {
     x264backend::StepPolicy steps_;  // how far the running encoder has stepped down
     uint64_t lastPicture_ = 0;       // the change number of the picture x264 coded last, 0 if unknown
     std::vector<uint8_t> unchanged_; // the macroblock map of the picture being encoded
+    DecodedPicture decoded_;         // with changedAreas: the picture a decoder holds
 };
 
 class X264CompressionSession final : public CompressionSession {

@@ -137,6 +137,10 @@ bool parameters(const SessionSettings& s, unsigned cores, x264_param_t& p) {
         // cheap to code, so the CPU stays about the same (the clip benchmark).
         p.analyse.i_me_method = X264_ME_UMH;
         p.analyse.i_me_range = 64;
+        // Sliced threads otherwise run the loop filter after x264_encoder_encode returns,
+        // beside the next picture's set-up; with full reconstruction each slice filters its
+        // rows as it codes them, the same pixels, finished before the picture comes out.
+        if (s.changedAreas) p.b_full_recon = 1;
     } else {
         if (x264_param_default_preset(&p, "veryfast", nullptr) < 0) return false;
         if (!s.allowFrameReordering || constrained || baseline) p.i_bframe = 0;

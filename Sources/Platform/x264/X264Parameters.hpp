@@ -48,6 +48,9 @@ struct SessionSettings {
     // pictures of a peak-limited stream do not come at the frame rate (a still screen,
     // refinements 0.1 s apart): VBV credits that picture as many intervals' worth.
     double intervalsSincePrevious = 1;
+    // The decoded pictures are compared, one with the next, so each must be finished,
+    // loop filter included, when x264 hands it out.
+    bool changedAreas = false;
 };
 
 // The most frame intervals one picture is credited: a refill that fits the buffer.

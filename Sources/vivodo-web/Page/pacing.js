@@ -65,17 +65,14 @@ export function reconnectDelay(attempt) {
 
 // What the canvas must redraw at the next paint: the rectangles where the pictures decoded
 // since the last paint changed, or everything (null from take) when one of them came without
-// a note of its changes (a key frame, a refinement, a picture after one that was dropped),
-// when the canvas is new or resized, when the pieces grow too many to be worth drawing one
-// by one, or when the last whole paint is a second old. Pieces are for a picture after a
-// pause (a change on a still screen, typing): while pictures follow each other within
-// REPAINT_PIECES_AFTER_MS (motion), every paint is whole, since there a piece now and then
-// missed a change elsewhere on the screen until the next whole paint.
+// a note of its changes (a key frame, a picture after one that was dropped), when the canvas
+// is new or resized, or when the pieces grow too many to be worth drawing one by one. The
+// notes name every sample the decoded picture changed (the helper compares the encoder's
+// own reconstructions), so pieces hold during motion too and nothing needs a whole paint
+// now and then to catch up.
 export const REPAINT_MOST_PIECES = 32;
-export const REPAINT_WHOLE_EVERY_MS = 1000;
-export const REPAINT_PIECES_AFTER_MS = 100;
 export class Repaint {
-  constructor() { this.whole = true; this.pieces = []; this.lastWholeMs = -Infinity; this.lastMs = -Infinity; }
+  constructor() { this.whole = true; this.pieces = []; }
 
   // rects: where one decoded picture changed, or null for "anywhere"
   add(rects) {
@@ -86,14 +83,10 @@ export class Repaint {
 
   all() { this.whole = true; this.pieces = []; }
 
-  // The rectangles to draw at nowMs, or null for the whole picture; either way the canvas
+  // The rectangles to draw now, or null for the whole picture; either way the canvas
   // then shows the newest picture and nothing is left owed.
-  take(nowMs) {
-    const whole = this.whole || nowMs - this.lastWholeMs >= REPAINT_WHOLE_EVERY_MS ||
-      nowMs - this.lastMs < REPAINT_PIECES_AFTER_MS;
-    this.lastMs = nowMs;
-    const pieces = whole ? null : this.pieces;
-    if (whole) this.lastWholeMs = nowMs;
+  take() {
+    const pieces = this.whole ? null : this.pieces;
     this.whole = false;
     this.pieces = [];
     return pieces;

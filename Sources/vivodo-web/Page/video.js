@@ -161,7 +161,7 @@ export class VideoView {
       this.repaint.all();
     }
     const drawStart = nowUs();
-    const pieces = this.repaint.take(performance.now());
+    const pieces = this.repaint.take();
     if (pieces) {
       for (const piece of pieces) this.drawPiece(frame, piece);
       this.stats.piecesPainted = (this.stats.piecesPainted || 0) + 1;
