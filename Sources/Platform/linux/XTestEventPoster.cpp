@@ -246,6 +246,9 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
             return;
         }
         const Point at = origin_.toRoot(*connection_.current(), event.location);
+        // The monitors are read through XCB: when that finds the server gone, Xlib has not
+        // noticed, and must not be the next to write to it.
+        if (connection_.current()->lost()) return;
         switch (event.type) {
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
