@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -298,8 +299,8 @@ class X11ScreenCapture : public ::testing::Test {
 
     // The whole screen black and a running stream of it at its own size; null when there
     // is none (the test is then skipped or has failed).
-    std::shared_ptr<CaptureStream> streamOfBlackScreen() {
-        startServer();
+    std::shared_ptr<CaptureStream> streamOfBlackScreen(std::vector<std::string> arguments = {}) {
+        startServer(std::move(arguments));
         if (IsSkipped() || HasFatalFailure()) return nullptr;
         screen->fill(0, 0, 1280, 720, 0x000000);
         auto listed = content();
@@ -401,6 +402,42 @@ TEST_F(X11ScreenCapture, AStillScreenGivesNoNewPictureAndAChangeGivesOne) {
     EXPECT_TRUE(*twice) << "a second start of a running stream";
     EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
 }
+
+// A server without shared memory (a remote one) is read through image requests, and one
+// without damage reports by comparing grabs at the frame rate: changes come through all
+// the same, and a still screen still gives no picture.
+class X11ScreenCaptureWithout : public X11ScreenCapture,
+                                public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(X11ScreenCaptureWithout, ChangesComeThroughAndAStillScreenGivesNoPicture) {
+    std::vector<std::string> arguments;
+    for (const auto& extension : GetParam())
+        arguments.insert(arguments.end(), {"-extension", extension});
+    auto stream = streamOfBlackScreen(arguments);
+    if (!stream) return;
+    auto first = recorder->picture(0);
+    ASSERT_TRUE(first);
+    expectColour(*first, 640, 340, 0x000000);
+    screen->fill(600, 300, 80, 80, 0xffffff);
+    auto changed = recorder->picture(1);
+    ASSERT_TRUE(changed) << "no picture after a change";
+    expectColour(*changed, 640, 340, 0xffffff);
+    expectColour(*changed, 100, 100, 0x000000);
+    EXPECT_FALSE(recorder->picture(2, stillWait)) << "a picture of an unchanged screen";
+    EXPECT_TRUE(await([&](auto done) { stream->stopCapture(done); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(X11ScreenCapture, X11ScreenCaptureWithout,
+                         ::testing::Values(std::vector<std::string>{"MIT-SHM"},
+                                           std::vector<std::string>{"DAMAGE"},
+                                           std::vector<std::string>{"MIT-SHM", "DAMAGE"}),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const auto& extension : info.param)
+                                 for (char c : extension)
+                                     if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             return name;
+                         });
 
 TEST_F(X11ScreenCapture, APictureSaysWhereItDiffersFromTheOneBefore) {
     auto stream = streamOfBlackScreen();
