@@ -93,14 +93,16 @@ class ServerThatDiesAfterTheSetup {
     ServerThatDiesAfterTheSetup() {
         std::mt19937 random(std::random_device{}());
         for (int tries = 0; tries < 50 && display_.empty(); ++tries) {
-            const int number = std::uniform_int_distribution<int>(Xvfb::firstNumber, Xvfb::lastNumber)(random);
+            const int number =
+                std::uniform_int_distribution<int>(Xvfb::firstNumber, Xvfb::lastNumber)(random);
             const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::memcpy(address.sun_path + 1, path.data(), path.size());
             const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(fd, 1) == 0) {
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                ::listen(fd, 1) == 0) {
                 listener_ = fd;
                 display_ = ":" + std::to_string(number);
             } else {
@@ -133,7 +135,8 @@ class ServerThatDiesAfterTheSetup {
         if (readExactly(client, request, sizeof request)) {
             // Little-endian client: the lengths of the authorization name and data.
             const size_t nameLength = request[6] | request[7] << 8, dataLength = request[8] | request[9] << 8;
-            std::vector<char> authorization(((nameLength + 3) & ~size_t(3)) + ((dataLength + 3) & ~size_t(3)));
+            std::vector<char> authorization(((nameLength + 3) & ~size_t(3)) +
+                                            ((dataLength + 3) & ~size_t(3)));
             if (readExactly(client, authorization.data(), authorization.size())) {
                 // Accepted, protocol 11.0, 72 bytes more: the fixed part (no vendor, no pixmap
                 // formats) and one screen of 40 bytes that lists no depths.

@@ -181,8 +181,8 @@ XConnection::Watch::Watch(XConnection& connection, std::chrono::milliseconds lim
             thread.join();
         });
     }
-    w.armed.push_back({this, connection.fd(), &connection.stalled_,
-                       std::chrono::steady_clock::now() + limit});
+    w.armed.push_back(
+        {this, connection.fd(), &connection.stalled_, std::chrono::steady_clock::now() + limit});
     w.changed.notify_one();
 }
 
@@ -226,7 +226,8 @@ std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>&
         return nullptr;
     }
     auto roots = xcb_setup_roots_iterator(xcb_get_setup(made));
-    for (; screenNumber > 0 && roots.rem > 0; --screenNumber) xcb_screen_next(&roots);
+    for (; screenNumber > 0 && roots.rem > 0; --screenNumber)
+        xcb_screen_next(&roots);
     if (roots.rem == 0) { // a display name asking for a screen the server lacks
         xcb_disconnect(made);
         return nullptr;
@@ -357,8 +358,8 @@ ReconnectingConnection::Attempt ReconnectingConnection::connect() {
 }
 
 std::optional<Point> queryPointer(XConnection& connection) {
-    auto pointer = connection.reply<xcb_query_pointer_reply>(
-        xcb_query_pointer(connection.xcb(), connection.root()));
+    auto pointer =
+        connection.reply<xcb_query_pointer_reply>(xcb_query_pointer(connection.xcb(), connection.root()));
     if (!pointer) return std::nullopt;
     return Point{double(pointer->root_x), double(pointer->root_y)};
 }
