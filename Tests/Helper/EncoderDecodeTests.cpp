@@ -88,6 +88,16 @@ std::string tool(const std::string& name) {
     return path.value_or(name);
 }
 
+// The pictures ffmpeg decodes from the Annex B stream in `stream`, NV12 one after another.
+void decodeNv12(const std::filesystem::path& stream, const std::filesystem::path& decoded,
+                std::vector<uint8_t>& frames) {
+    auto run = testsupport::run({tool("ffmpeg"), "-v", "error", "-f", "h264", "-i", stream.string(), "-f",
+                                 "rawvideo", "-pix_fmt", "nv12", decoded.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::ifstream in(decoded, std::ios::binary);
+    frames.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(EncoderOnX264, RunsAsTheSoftwareEncoderAfterTheHardwareAttemptsFail) {
     helpertest::CapturedOutput captured;
     Units units;
@@ -145,11 +155,8 @@ TEST(EncoderOnX264, TheStreamDecodesToThePicturesInOrderWithKeyFramesOnlyWhereAs
         }
     }
 
-    auto run = testsupport::run({tool("ffmpeg"), "-v", "error", "-f", "h264", "-i", stream.string(), "-f",
-                                 "rawvideo", "-pix_fmt", "nv12", decoded.string()});
-    ASSERT_EQ(run.status, 0) << run.err;
-    std::ifstream in(decoded, std::ios::binary);
-    std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> frames;
+    ASSERT_NO_FATAL_FAILURE(decodeNv12(stream, decoded, frames));
     const size_t frameSize = size_t(W * H * 3 / 2);
     ASSERT_EQ(frames.size(), frameSize * count) << "one decoded picture per unit";
     for (int i = 0; i < count; ++i) {
@@ -373,11 +380,8 @@ TEST(EncoderOnX264, ChangeNotesCoverEveryPixelTheDecodedPictureChanged) {
             for (const auto& unit : got)
                 out.write(reinterpret_cast<const char*>(unit.data.data()), std::streamsize(unit.data.size()));
         }
-        auto run = testsupport::run({tool("ffmpeg"), "-v", "error", "-f", "h264", "-i", stream.string(), "-f",
-                                     "rawvideo", "-pix_fmt", "nv12", decoded.string()});
-        ASSERT_EQ(run.status, 0) << run.err;
-        std::ifstream in(decoded, std::ios::binary);
-        std::vector<uint8_t> frames((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> frames;
+        ASSERT_NO_FATAL_FAILURE(decodeNv12(stream, decoded, frames));
         const size_t frameSize = size_t(W * H * 3 / 2);
         ASSERT_EQ(frames.size(), frameSize * got.size());
 
