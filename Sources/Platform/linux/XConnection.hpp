@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace platform::x11 {
 
@@ -73,7 +74,7 @@ class XConnection {
     xcb_connection_t* xcb() const { return xcb_; }
     // The socket, for poll(): readable when events may wait (see nextEvent).
     int fd() const { return xcb_get_file_descriptor(xcb_); }
-    // The first screen's, as the display name chooses none other.
+    // The screen the display name chose (the first when it names none).
     const xcb_screen_t& screen() const { return *screen_; }
     xcb_window_t root() const { return screen_->root; }
 
@@ -125,7 +126,6 @@ class XConnection {
     xcb_connection_t* xcb_;
     const xcb_screen_t* screen_;
     const std::optional<std::string> name_;
-    bool xcbEvents_ = false;       // the event queue is read through XCB
     std::deque<XcbEvent> waiting_; // events read while waiting for a sync
     std::map<std::string, xcb_atom_t, std::less<>> atoms_;
     std::atomic<bool> lost_{false};
