@@ -2,8 +2,6 @@
 
 #include "XConnection.hpp"
 
-#include <xcb/xtest.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -49,22 +47,13 @@ class LinuxAccess final : public Access {
         x11::XConnection* connection = connection_.connect().connection;
         if (!connection) return false;
         x11::XConnection::Watch watch(*connection);
-        bool trusted = hasXTest(*connection) && !connection->lost();
+        bool trusted = x11::hasXTest(*connection) && !connection->lost();
         if (trusted) trusted_.store(true, std::memory_order_release);
         return trusted;
     }
     void promptForTrust() override {}
 
   private:
-    // Present, and answering its version question.
-    static bool hasXTest(x11::XConnection& connection) {
-        xcb_connection_t* c = connection.xcb();
-        const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
-        return xtest && xtest->present &&
-               connection.reply<xcb_test_get_version_reply>(
-                   xcb_test_get_version(c, XCB_TEST_MAJOR_VERSION, XCB_TEST_MINOR_VERSION)) != nullptr;
-    }
-
     std::atomic<bool> trusted_{false};
     std::mutex mutex_;
     x11::ReconnectingConnection connection_;

@@ -181,28 +181,20 @@ class LogindSessionInfo final : public SessionInfo {
     }
 
     std::optional<bool> screenSaverLocked(x11::XConnection& connection) {
-        xcb_atom_t status = existingAtom(connection, "_SCREENSAVER_STATUS");
+        xcb_atom_t status = connection.existingAtom("_SCREENSAVER_STATUS");
         if (status == XCB_ATOM_NONE) return std::nullopt;
         std::optional<bool> locked;
         auto property = connection.reply<xcb_get_property_reply>(
             xcb_get_property(connection.xcb(), 0, connection.root(), status, XCB_ATOM_INTEGER, 0, 3));
         if (property && property->type == XCB_ATOM_INTEGER && property->format == 32 &&
             property->value_len >= 1) {
-            xcb_atom_t lockAtom = existingAtom(connection, "LOCK");
+            xcb_atom_t lockAtom = connection.existingAtom("LOCK");
             uint32_t first = 0;
             std::memcpy(&first, xcb_get_property_value(property.get()), sizeof first);
             locked = lockAtom != XCB_ATOM_NONE && first == lockAtom;
         }
         connection.takeError();
         return locked;
-    }
-
-    // Only an atom the server knows already: no screen saver has run when it does not,
-    // and asking must not create it.
-    static xcb_atom_t existingAtom(x11::XConnection& connection, std::string_view name) {
-        auto atom = connection.reply<xcb_intern_atom_reply>(
-            xcb_intern_atom(connection.xcb(), 1, static_cast<uint16_t>(name.size()), name.data()));
-        return atom ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
 
     std::mutex mutex_;

@@ -98,17 +98,14 @@ class X11PowerAssertions final : public PowerAssertions {
     }
 
     static bool screenSaverPresent(x11::XConnection& connection) {
-        xcb_connection_t* c = connection.xcb();
-        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_screensaver_id);
-        if (!extension || !extension->present) return false;
-        return connection.reply<xcb_screensaver_query_version_reply>(
-                   xcb_screensaver_query_version(c, 1, 1)) != nullptr;
+        return connection.has(xcb_screensaver_id) &&
+               connection.reply<xcb_screensaver_query_version_reply>(
+                   xcb_screensaver_query_version(connection.xcb(), 1, 1)) != nullptr;
     }
 
     static bool dpmsCapable(x11::XConnection& connection) {
         xcb_connection_t* c = connection.xcb();
-        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_dpms_id);
-        if (!extension || !extension->present) return false;
+        if (!connection.has(xcb_dpms_id)) return false;
         if (!connection.reply<xcb_dpms_get_version_reply>(xcb_dpms_get_version(c, 1, 1))) return false;
         auto capable = connection.reply<xcb_dpms_capable_reply>(xcb_dpms_capable(c));
         return capable && capable->capable;

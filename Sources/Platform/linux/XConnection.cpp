@@ -233,8 +233,7 @@ std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>&
         return nullptr;
     }
     std::unique_ptr<XConnection> connection(new XConnection(made, roots.data, name));
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(made, &xcb_test_id);
-    if (xtest && xtest->present) xcb_test_grab_control(made, 1);
+    if (connection->has(xcb_test_id)) xcb_test_grab_control(made, 1);
     // Seen through now: a connection kept idle that meets a grab with the request still in
     // its buffer would wait for the grab like any other.
     connection->sync();
@@ -323,9 +322,20 @@ xcb_atom_t XConnection::atom(std::string_view name) {
     return interned->atom;
 }
 
-uint8_t XConnection::firstEvent(xcb_extension_t& extension) {
+xcb_atom_t XConnection::existingAtom(std::string_view name) {
+    if (auto known = atoms_.find(name); known != atoms_.end()) return known->second;
+    auto interned = reply<xcb_intern_atom_reply>(
+        xcb_intern_atom(xcb_, 1, static_cast<uint16_t>(name.size()), name.data()));
+    return interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+bool XConnection::has(xcb_extension_t& extension) {
     const xcb_query_extension_reply_t* present = xcb_get_extension_data(xcb_, &extension);
-    return present && present->present ? present->first_event : 0;
+    return present && present->present;
+}
+
+uint8_t XConnection::firstEvent(xcb_extension_t& extension) {
+    return has(extension) ? xcb_get_extension_data(xcb_, &extension)->first_event : 0;
 }
 
 ReconnectingConnection::Attempt ReconnectingConnection::connect() {
@@ -362,6 +372,12 @@ std::optional<Point> queryPointer(XConnection& connection) {
         connection.reply<xcb_query_pointer_reply>(xcb_query_pointer(connection.xcb(), connection.root()));
     if (!pointer) return std::nullopt;
     return Point{double(pointer->root_x), double(pointer->root_y)};
+}
+
+bool hasXTest(XConnection& connection) {
+    return connection.has(xcb_test_id) &&
+           connection.reply<xcb_test_get_version_reply>(xcb_test_get_version(
+               connection.xcb(), XCB_TEST_MAJOR_VERSION, XCB_TEST_MINOR_VERSION)) != nullptr;
 }
 
 } // namespace platform::x11

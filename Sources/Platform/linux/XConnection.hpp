@@ -100,6 +100,12 @@ class XConnection {
     // The atom named `name`, interned on first use and remembered; XCB_ATOM_NONE when the
     // server does not answer.
     xcb_atom_t atom(std::string_view name);
+    // The atom named `name` only if the server knows it already (XCB_ATOM_NONE otherwise):
+    // where its absence means something (no screen saver ran, no layout was set), asking
+    // must not create it.
+    xcb_atom_t existingAtom(std::string_view name);
+    // Whether the server has the extension.
+    bool has(xcb_extension_t& extension);
     // The first event code of an extension (0 when the server lacks it), as extensions
     // number their events from there.
     uint8_t firstEvent(xcb_extension_t& extension);
@@ -167,5 +173,8 @@ class ReconnectingConnection {
 // Where the pointer is on the root window; absent when the server does not say or the
 // connection is lost.
 std::optional<Point> queryPointer(XConnection& connection);
+
+// Whether the server has XTest; asking its version is the handshake its use waits for.
+bool hasXTest(XConnection& connection);
 
 } // namespace platform::x11

@@ -70,8 +70,8 @@ bool XFrameGrabber::setArea(int x, int y, int width, int height) {
     height_ = height;
     bgrx_ = bgrx();
     xcb_connection_t* c = connection_.xcb();
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
-    if (shm && shm->present && connection_.reply<xcb_shm_query_version_reply>(xcb_shm_query_version(c))) {
+    if (connection_.has(xcb_shm_id) &&
+        connection_.reply<xcb_shm_query_version_reply>(xcb_shm_query_version(c))) {
         shared_ = attach(slots_[0]) && attach(slots_[1]);
         if (shared_) return true;
         release();

@@ -66,14 +66,6 @@ bool isHeldModifier(uint32_t symbol) {
     }
 }
 
-// Whether the server has XTest; asking its version is the handshake its use waits for.
-bool hasXTest(x11::XConnection& connection) {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection.xcb(), &xcb_test_id);
-    if (!extension || !extension->present) return false;
-    return connection.reply<xcb_test_get_version_reply>(xcb_test_get_version(connection.xcb(), 2, 2)) !=
-           nullptr;
-}
-
 bool isPointerEvent(uint32_t type) {
     switch (type) {
     case EventType::mouseMoved:
@@ -237,7 +229,7 @@ class XTestEventPoster final : public EventPoster, public std::enable_shared_fro
         }
         if (attempt.opened) {
             origin_.forget();
-            xtest_ = hasXTest(*attempt.connection);
+            xtest_ = x11::hasXTest(*attempt.connection);
             keyboard_ = std::make_unique<x11::XKeyboard>(*attempt.connection);
             typer_ = std::make_unique<x11::CharacterTyper>(*keyboard_);
         }

@@ -53,13 +53,11 @@ struct RulesNames {
 RulesNames readRulesNames(x11::XConnection& connection) {
     RulesNames names;
     xcb_connection_t* c = connection.xcb();
-    constexpr std::string_view name = "_XKB_RULES_NAMES";
-    // Only an atom that exists: a server nobody set a layout on has no such property.
-    auto interned = connection.reply<xcb_intern_atom_reply>(
-        xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.data()));
-    if (!interned || interned->atom == XCB_ATOM_NONE) return names;
+    // A server nobody set a layout on has no such property, nor its name.
+    const xcb_atom_t rules = connection.existingAtom("_XKB_RULES_NAMES");
+    if (rules == XCB_ATOM_NONE) return names;
     auto property = connection.reply<xcb_get_property_reply>(
-        xcb_get_property(c, 0, connection.root(), interned->atom, XCB_ATOM_STRING, 0, 4096));
+        xcb_get_property(c, 0, connection.root(), rules, XCB_ATOM_STRING, 0, 4096));
     if (!property) return names;
     std::vector<std::string> fields;
     if (property->type == XCB_ATOM_STRING && property->format == 8) {
